@@ -1,0 +1,11 @@
+# quarnel_test(NAME SOURCES... LIBS lib...)
+# Declares one GoogleTest executable beside the unit it tests and registers it with ctest.
+function(quarnel_test name)
+  if(NOT QUARNEL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main quarnel_flags)
+  add_test(NAME ${name} COMMAND ${name})
+endfunction()

@@ -1,0 +1,8 @@
+# Compiler flags shared by every target of the project.
+add_library(quarnel_flags INTERFACE)
+target_compile_options(quarnel_flags INTERFACE -Wall -Wextra -ffp-contract=off)
+if(QUARNEL_SANITIZE)
+  target_compile_options(quarnel_flags INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(quarnel_flags INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,55 @@
+// Every byte-level encoder and decoder of the project lives here: unsigned
+// LEB128 varints and big-endian fixed-width integers.  No other file
+// hand-rolls one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quarnel::coding {
+
+// Largest encoded size of a 64-bit varint.
+inline constexpr std::size_t kMaxVarint64Bytes = 10;
+
+// Appends `v` as an unsigned LEB128 varint (7-bit groups, least significant
+// first, 0x80 on every byte but the last).
+void put_varint64(std::string& dst, std::uint64_t v);
+
+// Writes `v` as a varint at `dst`, which must have room for
+// kMaxVarint64Bytes; returns the number of bytes written.
+std::size_t encode_varint64(std::uint8_t* dst, std::uint64_t v);
+
+// Number of bytes put_varint64 would write for `v`.
+std::size_t varint_length(std::uint64_t v);
+
+// Reads one varint from [*p, end).  On success stores it in *v, advances *p
+// and returns true.  Returns false, leaving *p unspecified, when the input
+// ends inside the varint or the varint runs past ten bytes.
+bool get_varint64(const std::uint8_t** p, const std::uint8_t* end, std::uint64_t* v);
+
+inline void put_be32(std::string& dst, std::uint32_t v) {
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+               static_cast<char>(v >> 8), static_cast<char>(v)};
+  dst.append(b, 4);
+}
+
+inline void put_be32(std::uint8_t* dst, std::uint32_t v) {
+  dst[0] = static_cast<std::uint8_t>(v >> 24);
+  dst[1] = static_cast<std::uint8_t>(v >> 16);
+  dst[2] = static_cast<std::uint8_t>(v >> 8);
+  dst[3] = static_cast<std::uint8_t>(v);
+}
+
+// REQUIRES: four readable bytes at `p`.
+inline std::uint32_t get_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+         (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+inline std::uint32_t get_be32(std::string_view s, std::size_t offset) {
+  return get_be32(reinterpret_cast<const std::uint8_t*>(s.data()) + offset);
+}
+
+}  // namespace quarnel::coding
