@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds the module and the C++
+# tests with CMake, then runs ctest and pytest against the fresh build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PYTHON=${PYTHON:-python3}
+BUILD=${QUARNEL_BUILD:-build/test}
+
+missing=()
+for pkg in g++ libsqlite3-dev zlib1g-dev libgtest-dev binutils; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  echo "installing Debian packages: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+"$PYTHON" -m pip install -q --disable-pip-version-check -r requirements-test.txt cmake ninja
+
+cmake -S . -B "$BUILD" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
+  -DQUARNEL_TESTS=ON \
+  ${QUARNEL_CMAKE_ARGS:-}
+cmake --build "$BUILD"
+ctest --test-dir "$BUILD" --output-on-failure
+QUARNEL_MODULE_DIR="$BUILD/python" "$PYTHON" -m pytest -q tests "$@"

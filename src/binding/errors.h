@@ -1,0 +1,22 @@
+// The one place where core errors become Python exceptions.
+#pragma once
+
+#include "binding/python.h"
+#include "hsh/error.h"
+#include "hsh/hsh_code.h"
+
+namespace quarnel_py {
+
+// A Python exception is already set; nothing to add.
+struct PythonError {};
+
+// Each raises the Python exception that stands for the error.
+void raise(const PythonError&);
+void raise(const quarnel_hsh::hsh_code::RangeError& e);   // ValueError, the error's text
+void raise(const quarnel_hsh::error::EncodeError& e);     // RuntimeError, the display text
+
+// Rewrites a pending TypeError as "argument '<name>': <message>", the
+// original error becoming the new one's cause.  Other exceptions pass.
+void prefix_argument_error(const char* name);
+
+}  // namespace quarnel_py

@@ -1,0 +1,52 @@
+#include "binding/py_functions.h"
+
+#include <tuple>
+
+#include "binding/frame.h"
+#include "hsh/score32.h"
+
+namespace quarnel_py {
+namespace {
+
+namespace h32 = quarnel_hsh::hsh32;
+
+constexpr Signature kIsAntonym{"hsh32_is_antonym", arg<U32>("sim_a"), arg<U32>("sim_b"),
+                               arg<OptionalU32>("tolerance", std::nullopt)};
+constexpr Signature kDirection{"hsh32_direction_score", arg<U32>("sim_q"), arg<U32>("sim_d")};
+constexpr Signature kPosition{"hsh32_position_score", arg<U8>("abs_q"), arg<U8>("abs_d")};
+constexpr Signature kFrequency{"hsh32_frequency_score", arg<Float>("freq")};
+constexpr Signature kCompute{"hsh32_compute_score", arg<U32>("sim_q"), arg<U32>("sim_d"),
+                             arg<U8>("abs_q"),      arg<U8>("abs_d"),  arg<Float>("freq_d")};
+
+bool is_antonym(std::uint32_t a, std::uint32_t b, std::optional<std::uint32_t> tolerance) {
+  return h32::is_antonym(a, b, tolerance);
+}
+
+float frequency(double freq) { return h32::frequency_score(static_cast<float>(freq)); }
+
+std::tuple<float, bool> compute(std::uint32_t sim_q, std::uint32_t sim_d, std::uint8_t abs_q,
+                                std::uint8_t abs_d, double freq_d) {
+  auto s = h32::compute_score(sim_q, sim_d, abs_q, abs_d, static_cast<float>(freq_d));
+  return {s.score, s.antonym};
+}
+
+PyMethodDef functions[] = {
+    function_def<kIsAntonym, &is_antonym>(
+        "hsh32_is_antonym", "hsh32_is_antonym(sim_a, sim_b, tolerance=None)\n--\n\n"),
+    function_def<kDirection, &h32::direction_score>(
+        "hsh32_direction_score", "hsh32_direction_score(sim_q, sim_d)\n--\n\n"),
+    function_def<kPosition, &h32::position_score>(
+        "hsh32_position_score", "hsh32_position_score(abs_q, abs_d)\n--\n\n"),
+    function_def<kFrequency, &frequency>("hsh32_frequency_score",
+                                         "hsh32_frequency_score(freq)\n--\n\n"),
+    function_def<kCompute, &compute>(
+        "hsh32_compute_score",
+        "hsh32_compute_score(sim_q, sim_d, abs_q, abs_d, freq_d)\n--\n\n"),
+    {},
+};
+
+}  // namespace
+
+PyMethodDef* module_functions() { return functions; }
+
+}  // namespace quarnel_py

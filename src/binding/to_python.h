@@ -1,0 +1,84 @@
+// Conversion of core results to new Python objects.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "binding/py_ref.h"
+#include "binding/python.h"
+#include "binding/wrapper.h"
+#include "util/result.h"
+
+namespace quarnel_py {
+
+inline PyObject* to_python(bool v) { return PyBool_FromLong(v); }
+inline PyObject* to_python(float v) { return PyFloat_FromDouble(static_cast<double>(v)); }
+inline PyObject* to_python(double v) { return PyFloat_FromDouble(v); }
+inline PyObject* to_python(quarnel::Unit) { Py_RETURN_NONE; }
+inline PyObject* to_python(PyRef v) { return v.release(); }
+
+template <std::unsigned_integral T>
+  requires(!std::same_as<T, bool>)
+PyObject* to_python(T v) {
+  return PyLong_FromUnsignedLongLong(v);
+}
+
+inline PyObject* to_python(std::string_view v) {
+  return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+}
+inline PyObject* to_python(const std::string& v) { return to_python(std::string_view(v)); }
+
+template <Wrapped Core>
+PyObject* to_python(Core v) {
+  using W = typename WrapperOf<Core>::type;
+  return new_instance<W>(W::type(), std::move(v));
+}
+
+template <typename T>
+PyObject* to_python(std::optional<T> v);
+template <typename T>
+PyObject* to_python(std::vector<T> v);
+template <typename... T>
+PyObject* to_python(std::tuple<T...> v);
+
+template <typename T>
+PyObject* to_python(std::optional<T> v) {
+  if (!v) Py_RETURN_NONE;
+  return to_python(std::move(*v));
+}
+
+template <typename T>
+PyObject* to_python(std::vector<T> v) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* item = to_python(std::move(v[i]));
+    if (!item) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+  }
+  return list.release();
+}
+
+template <typename... T>
+PyObject* to_python(std::tuple<T...> v) {
+  PyRef tuple(PyTuple_New(sizeof...(T)));
+  if (!tuple) return nullptr;
+  Py_ssize_t i = 0;
+  auto set = [&](auto& item) {
+    PyObject* obj = to_python(std::move(item));
+    if (!obj) return false;
+    PyTuple_SetItem(tuple.get(), i++, obj);  // steals obj
+    return true;
+  };
+  bool ok = std::apply([&](auto&... items) { return (set(items) && ...); }, v);
+  return ok ? tuple.release() : nullptr;
+}
+
+}  // namespace quarnel_py
