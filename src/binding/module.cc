@@ -3,6 +3,7 @@
 #include "binding/frame.h"
 #include "binding/py_functions.h"
 #include "binding/py_hsh_code.h"
+#include "binding/py_results.h"
 
 namespace quarnel_py {
 namespace {
@@ -65,21 +66,18 @@ PyObject* init() {
   static PyTypeObject* memory = pending_class(
       "_quarnel.Memory",
       "Memory(path, precision=\"light\", pos_threshold=50, max_context=4096)\n--\n\n");
-  static PyTypeObject* query_result = pending_class("_quarnel.QueryResult", "");
   static PyTypeObject* hsh_code32 =
       pending_class("_quarnel.HSHCode32", "HSHCode32(feat, sim, abs)\n--\n\n");
   static PyTypeObject* encoder = pending_class("_quarnel.Encoder", "Encoder()\n--\n\n");
-  static PyTypeObject* memory_stats = pending_class("_quarnel.MemoryStats", "");
-  static PyTypeObject* drawer_stats = pending_class("_quarnel.DrawerStats", "");
 
   PyObject* m = module.get();
   if (!add(m, "Memory", new_ref(memory)) ||
-      !add(m, "QueryResult", new_ref(query_result)) ||
+      !add(m, "QueryResult", new_ref(PyQueryResult::type())) ||
       !add(m, "HSHCode", new_ref(PyHSHCode::type())) ||
       !add(m, "HSHCode32", new_ref(hsh_code32)) ||
       !add(m, "Encoder", new_ref(encoder)) ||
-      !add(m, "MemoryStats", new_ref(memory_stats)) ||
-      !add(m, "DrawerStats", new_ref(drawer_stats))) {
+      !add(m, "MemoryStats", new_ref(PyMemoryStats::type())) ||
+      !add(m, "DrawerStats", new_ref(PyDrawerStats::type()))) {
     return nullptr;
   }
   PyRef module_name(PyUnicode_FromString("_quarnel"));

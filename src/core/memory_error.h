@@ -1,0 +1,35 @@
+// MemoryError: the error of every Memory operation.  Python sees its
+// display text inside a RuntimeError.
+#pragma once
+
+#include <string>
+
+#include "hsh/error.h"
+
+namespace quarnel_core {
+
+class MemoryError {
+ public:
+  enum class Kind { Encode, Store, Index, Config, Io };
+
+  static MemoryError encode(quarnel_hsh::error::EncodeError e) {
+    return MemoryError(Kind::Encode, "编码错误: " + e.display());
+  }
+  // `text` is the display text of the store's error.
+  static MemoryError store(std::string text) {
+    return MemoryError(Kind::Store, "存储错误: " + std::move(text));
+  }
+  static MemoryError index(const std::string& text) { return MemoryError(Kind::Index, "索引错误: " + text); }
+  static MemoryError config(const std::string& text) { return MemoryError(Kind::Config, "配置错误: " + text); }
+  static MemoryError io(const std::string& text) { return MemoryError(Kind::Io, "IO 错误: " + text); }
+
+  Kind kind() const { return kind_; }
+  const std::string& display() const { return display_; }
+
+ private:
+  MemoryError(Kind kind, std::string display) : kind_(kind), display_(std::move(display)) {}
+  Kind kind_;
+  std::string display_;
+};
+
+}  // namespace quarnel_core
