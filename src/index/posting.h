@@ -134,7 +134,8 @@ class PostingList {
 
   // Number of entries appended so far (wraps modulo 2^32).
   std::uint32_t doc_freq() const;
-  bool empty() const { return body_size() == 0; }
+  // A heap-form list is never empty, so this reads only the object itself.
+  bool empty() const { return rep_[kInlineBytes] == 0; }
   // doc_id of the last entry.  REQUIRES: !empty().
   std::uint64_t last_doc_id() const;
 
