@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
               heap1 - heap0, double(heap1 - heap0) / postings);
   std::printf("rss growth           %zu bytes, %.2f per posting\n", rss1 - rss0,
               double(rss1 - rss0) / postings);
-  std::printf("list blocks          %zu bytes; slots %zu bytes\n", list_heap,
+  std::printf("list blocks          %zu bytes; drawer pages and the rest %zu bytes\n", list_heap,
               (heap1 - heap0) - list_heap);
   std::printf("filing               %.3f s, %.0f ns per document\n", filing, filing * 1e9 / docs);
   std::printf("flush to_bytes       %.3f s for %zu bytes, %.0f MB/s\n", flush, flushed,

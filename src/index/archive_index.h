@@ -104,8 +104,13 @@ class FeatureDrawer {
     std::array<PostingList, 256> lists;
   };
 
-  // Files one occurrence under `key`, creating the key's list if absent.
-  void add(std::uint16_t key, std::uint64_t doc_id, std::uint32_t position);
+  // The list slot of `key`, creating its page if absent.  The slot may hold
+  // an empty list; add_to() keeps len_ right when it fills it.
+  PostingList& slot(std::uint16_t key);
+  void add_to(PostingList& list, std::uint64_t doc_id, std::uint32_t position) {
+    if (list.empty()) ++len_;
+    list.add(doc_id, position);
+  }
 
   std::uint8_t feat_;
   std::size_t len_ = 0;

@@ -311,6 +311,17 @@ PostingList::Entries PostingList::entries() const {
   return {EntryIterator(p, p + body_size()), EntryIterator()};
 }
 
+void PostingList::prefetch_block() const {
+  if (is_heap()) __builtin_prefetch(block(), 1);
+}
+
+void PostingList::prefetch_end() const {
+  if (is_heap()) {
+    Block* b = block();
+    __builtin_prefetch(b->data() + b->size, 1);
+  }
+}
+
 std::size_t PostingList::heap_bytes() const {
   return is_heap() ? sizeof(Block) + block()->cap : 0;
 }

@@ -143,16 +143,23 @@ class PostingList {
   std::string to_bytes() const;
   // to_bytes().size(), without building the bytes.
   std::size_t byte_size() const;
-  // The byte form without its leading doc_freq.  Valid until the next add().
+  // The byte form without its leading doc_freq.  Valid as entries() is.
   std::string_view body() const;
 
-  // The entries in stored order.  Valid until the next add().
+  // The entries in stored order.  Valid until the list is next added to,
+  // moved or destroyed.
   struct Entries {
     EntryIterator b, e;
     EntryIterator begin() const { return b; }
     EntryIterator end() const { return e; }
   };
   Entries entries() const;
+
+  // Hints that add() will soon run: the first loads the heap block's start,
+  // the second (best after the first has landed) the end where add() writes.
+  // Neither changes anything.
+  void prefetch_block() const;
+  void prefetch_end() const;
 
   // Heap bytes held by the list beyond the object itself (0 when inline).
   std::size_t heap_bytes() const;

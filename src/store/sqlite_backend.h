@@ -80,7 +80,9 @@ class SQLiteBackend {
 
   // Exclusive use of the connection while alive.  If it is destroyed by an
   // exception unwinding through its holder, the backend is poisoned: every
-  // later lock() fails with StoreError::Io(kPoisonedLockText).
+  // later lock() fails with StoreError::Io(kPoisonedLockText) and the
+  // connection stays unusable.  The lock is not recursive: no other
+  // operation of the backend may be called while a Guard is alive.
   class Guard {
    public:
     Guard(Guard&&) = default;
