@@ -1,0 +1,60 @@
+#include "index/archive_index.h"
+
+#include <algorithm>
+
+namespace quarnel_index::archive_index {
+
+void FeatureDrawer::Iterator::settle() {
+  while (slot_ < kKeys) {
+    const Page* page = drawer_->pages_[slot_ >> 8].get();
+    if (page == nullptr) {
+      slot_ = (slot_ | 0xFF) + 1;  // first slot of the next page
+      continue;
+    }
+    if (!page->lists[slot_ & 0xFF].empty()) return;
+    ++slot_;
+  }
+}
+
+std::vector<const PostingList*> FeatureDrawer::sim_prefix_scan(std::uint8_t sim) const {
+  std::vector<const PostingList*> out;
+  for_each_in_sim(sim, [&](std::uint16_t, const PostingList& list) { out.push_back(&list); });
+  return out;
+}
+
+PostingList& FeatureDrawer::slot(std::uint16_t key) {
+  std::unique_ptr<Page>& page = pages_[key >> 8];
+  if (page == nullptr) page = std::make_unique<Page>();
+  return page->lists[key & 0xFF];
+}
+
+ArchiveIndex::ArchiveIndex() {
+  for (std::size_t n = 0; n < kDrawers; ++n) {
+    drawers_[n] = std::make_unique<FeatureDrawer>(static_cast<std::uint8_t>(n));
+  }
+}
+
+void ArchiveIndex::merge_from_hsh_seq(std::uint64_t doc_id, std::span<const std::uint32_t> codes) {
+  // The lists of a document lie scattered over the whole index, so they are
+  // filed in batches: first every touched line is requested, in three waves
+  // (slot, block start, block end), so the cache misses overlap instead of
+  // being paid one after another.
+  constexpr std::size_t kBatch = 32;
+  std::uint32_t position = 0;  // wraps past 2^32 - 1 codes, as a 32-bit counter does
+  for (std::size_t start = 0; start < codes.size(); start += kBatch) {
+    const std::size_t n = std::min(kBatch, codes.size() - start);
+    const std::uint32_t* batch = codes.data() + start;
+    PostingList* lists[kBatch];
+    for (std::size_t i = 0; i < n; ++i) {
+      lists[i] = &drawers_[(batch[i] >> 16) & 0xF]->slot(static_cast<std::uint16_t>(batch[i]));
+      __builtin_prefetch(lists[i], 1);
+    }
+    for (std::size_t i = 0; i < n; ++i) lists[i]->prefetch_block();
+    for (std::size_t i = 0; i < n; ++i) lists[i]->prefetch_end();
+    for (std::size_t i = 0; i < n; ++i) {
+      drawers_[(batch[i] >> 16) & 0xF]->add_to(*lists[i], doc_id, position++);
+    }
+  }
+}
+
+}  // namespace quarnel_index::archive_index

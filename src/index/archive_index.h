@@ -1,0 +1,157 @@
+// ArchiveIndex: the in-memory inverted index of a memory.  Sixteen
+// FeatureDrawers, one per 4-bit feature; each maps the 16-bit key
+// sim << 8 | abs of a code to the PostingList of that key.
+//
+// A drawer is a two-level table: 256 pages, one per `sim`, each of 256
+// posting lists, one per `abs`, allocated when its first key arrives.  A key
+// is present exactly when its list is non-empty.  Lookups are O(1), the keys
+// of one `sim` are one page, and walking a page in slot order is walking
+// its keys in ascending order.
+//
+// Keys, entries and positions are only ever added.  Pointers and references
+// returned by the readers stay valid until the next filing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "index/posting.h"
+
+namespace quarnel_index::archive_index {
+
+using posting::PostingList;
+
+class FeatureDrawer {
+ public:
+  explicit FeatureDrawer(std::uint8_t feat) : feat_(feat) {}
+  FeatureDrawer(const FeatureDrawer&) = delete;
+  FeatureDrawer& operator=(const FeatureDrawer&) = delete;
+
+  std::uint8_t feat() const { return feat_; }
+  // Number of keys.
+  std::size_t len() const { return len_; }
+  bool empty() const { return len_ == 0; }
+
+  // The list under `key`, or nullptr.
+  const PostingList* get(std::uint16_t key) const {
+    const Page* page = pages_[key >> 8].get();
+    if (page == nullptr) return nullptr;
+    const PostingList& list = page->lists[key & 0xFF];
+    return list.empty() ? nullptr : &list;
+  }
+
+  // The lists of keys sim*256 .. sim*256+255, in ascending key order.
+  std::vector<const PostingList*> sim_prefix_scan(std::uint8_t sim) const;
+
+  // Calls f(key, list) for every key of the block of `sim`, ascending;
+  // sim_prefix_scan without building the vector.
+  template <typename F>
+  void for_each_in_sim(std::uint8_t sim, F&& f) const {
+    const Page* page = pages_[sim].get();
+    if (page == nullptr) return;
+    for (unsigned a = 0; a < 256; ++a) {
+      const PostingList& list = page->lists[a];
+      if (!list.empty()) f(static_cast<std::uint16_t>(sim << 8 | a), list);
+    }
+  }
+
+  // Every (key, list) of the drawer in ascending key order.
+  struct Item {
+    std::uint16_t key;
+    const PostingList& list;
+  };
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Item;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Item;
+
+    Item operator*() const {
+      return {static_cast<std::uint16_t>(slot_), drawer_->pages_[slot_ >> 8]->lists[slot_ & 0xFF]};
+    }
+    Iterator& operator++() {
+      ++slot_;
+      settle();
+      return *this;
+    }
+    bool operator==(const Iterator& o) const { return slot_ == o.slot_; }
+
+   private:
+    friend class FeatureDrawer;
+    Iterator(const FeatureDrawer* d, std::uint32_t slot) : drawer_(d), slot_(slot) { settle(); }
+    void settle();  // moves slot_ to the first present key at or after it
+
+    const FeatureDrawer* drawer_;
+    std::uint32_t slot_;  // 65536 at the end
+  };
+  struct Range {
+    Iterator b, e;
+    Iterator begin() const { return b; }
+    Iterator end() const { return e; }
+  };
+  Range iter() const { return {Iterator(this, 0), Iterator(this, kKeys)}; }
+
+ private:
+  friend class ArchiveIndex;
+  static constexpr std::uint32_t kKeys = 65536;
+  struct Page {
+    std::array<PostingList, 256> lists;
+  };
+
+  // The list slot of `key`, creating its page if absent.  The slot may hold
+  // an empty list; add_to() keeps len_ right when it fills it.
+  PostingList& slot(std::uint16_t key);
+  void add_to(PostingList& list, std::uint64_t doc_id, std::uint32_t position) {
+    if (list.empty()) ++len_;
+    list.add(doc_id, position);
+  }
+
+  std::uint8_t feat_;
+  std::size_t len_ = 0;
+  std::array<std::unique_ptr<Page>, 256> pages_;
+};
+
+class ArchiveIndex {
+ public:
+  static constexpr std::size_t kDrawers = 16;
+
+  // Sixteen empty drawers, numbered 0 to 15.
+  ArchiveIndex();
+  ArchiveIndex(const ArchiveIndex&) = delete;
+  ArchiveIndex& operator=(const ArchiveIndex&) = delete;
+
+  // Files every code of a document: code i (0-based) is added at position i
+  // to the list of key (code & 0xFFFF) in drawer (code >> 16) & 0xF.
+  // Cannot fail.  Callers file documents in ascending id order, which keeps
+  // each list's entries ascending; any other order is stored as given.
+  void merge_from_hsh_seq(std::uint64_t doc_id, std::span<const std::uint32_t> codes);
+
+  // Drawer `feat`, or nullptr when feat > 15.
+  const FeatureDrawer* drawer(std::uint8_t feat) const {
+    return feat < kDrawers ? drawers_[feat].get() : nullptr;
+  }
+
+  // The flush hand-over: calls f(drawer, key, list) for every key of every
+  // drawer, drawers 0 to 15 and keys ascending within each.  f returns true
+  // to go on; returns false if f stopped the walk.
+  template <typename F>
+  bool for_each_key(F&& f) const {
+    for (std::size_t n = 0; n < kDrawers; ++n) {
+      for (FeatureDrawer::Item item : drawers_[n]->iter()) {
+        if (!f(static_cast<std::uint8_t>(n), item.key, item.list)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::array<std::unique_ptr<FeatureDrawer>, kDrawers> drawers_;
+};
+
+}  // namespace quarnel_index::archive_index

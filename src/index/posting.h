@@ -1,0 +1,190 @@
+// PostingList: for one key of one feature drawer, the documents that hold a
+// code with that key and the positions of those codes in each document.
+//
+// The list is kept in its own byte form, so that to_bytes() is a copy and a
+// reader decodes entries on the fly.  The stored form is the body of
+// to_bytes() (everything after the leading doc_freq varint):
+//
+//   per entry:  doc delta | position count | position deltas...
+//
+// every number an unsigned LEB128 varint.  The doc delta of the first entry
+// is its doc_id, of every later entry doc_id minus the previous entry's
+// doc_id modulo 2^64; the position deltas restart with every entry and are
+// taken after widening to 64 bits, modulo 2^64.  Beside the body the list
+// tracks doc_freq, the last entry's doc_id and last position, and where the
+// last entry's position count sits, so that add() touches only the end.
+//
+// Small bodies (up to kInlineBytes) live inside the object itself; larger
+// ones in one heap block that also holds the tracked fields.  An object is
+// 16 bytes either way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace quarnel_index::posting {
+
+// The positions of one entry, decoded as they are walked.
+class PositionIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = std::uint32_t;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const std::uint32_t*;
+  using reference = std::uint32_t;
+
+  PositionIterator() = default;
+  std::uint32_t operator*() const { return value_; }
+  PositionIterator& operator++();
+  PositionIterator operator++(int) {
+    PositionIterator old = *this;
+    ++*this;
+    return old;
+  }
+  // Only comparison with the end iterator is meaningful.
+  bool operator==(const PositionIterator& o) const { return left_ == o.left_; }
+
+ private:
+  friend class PostingEntry;
+  PositionIterator(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t count);
+
+  const std::uint8_t* p_ = nullptr;  // next undecoded delta
+  const std::uint8_t* end_ = nullptr;
+  std::uint64_t left_ = 0;  // positions not yet passed, the current one included
+  std::uint64_t acc_ = 0;   // running sum of deltas, modulo 2^64
+  std::uint32_t value_ = 0;
+};
+
+// A read-only view of one entry.  Valid while the list is not modified.
+class PostingEntry {
+ public:
+  PostingEntry() = default;
+
+  std::uint64_t doc_id() const { return doc_id_; }
+  // Number of positions of the entry; at least 1 in a list built by add().
+  std::uint64_t position_count() const { return count_; }
+
+  struct Positions {
+    PositionIterator b, e;
+    PositionIterator begin() const { return b; }
+    PositionIterator end() const { return e; }
+  };
+  Positions positions() const {
+    return {PositionIterator(pos_, end_, count_), PositionIterator(end_, end_, 0)};
+  }
+
+ private:
+  friend class EntryIterator;
+  std::uint64_t doc_id_ = 0;
+  std::uint64_t count_ = 0;
+  const std::uint8_t* pos_ = nullptr;  // first position delta
+  const std::uint8_t* end_ = nullptr;  // end of the whole body
+};
+
+// Walks the entries of a list in stored order.  Allocates nothing.
+class EntryIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = PostingEntry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const PostingEntry*;
+  using reference = const PostingEntry&;
+
+  EntryIterator() = default;
+  const PostingEntry& operator*() const { return cur_; }
+  const PostingEntry* operator->() const { return &cur_; }
+  EntryIterator& operator++();
+  // Only comparison with the end iterator is meaningful.
+  bool operator==(const EntryIterator& o) const { return done_ == o.done_; }
+
+ private:
+  friend class PostingList;
+  EntryIterator(const std::uint8_t* p, const std::uint8_t* end);
+  void load();
+
+  const std::uint8_t* next_ = nullptr;  // start of the entry after cur_
+  const std::uint8_t* end_ = nullptr;
+  std::uint64_t prev_doc_ = 0;
+  PostingEntry cur_;
+  bool done_ = true;
+};
+
+class PostingList {
+ public:
+  // Largest body kept inside the object.
+  static constexpr std::size_t kInlineBytes = 15;
+
+  // An empty list: no entries, doc_freq 0.
+  PostingList() noexcept { clear_inline(); }
+  ~PostingList();
+  PostingList(const PostingList& o);
+  PostingList& operator=(const PostingList& o);
+  PostingList(PostingList&& o) noexcept;
+  PostingList& operator=(PostingList&& o) noexcept;
+
+  // Records one occurrence.  When the list has entries and the last one's
+  // doc_id equals `doc_id`, `position` is appended to that entry; otherwise
+  // a new entry (doc_id, [position]) is appended and doc_freq grows by one.
+  // Only the last entry is compared: any order of calls is accepted and
+  // reproduced exactly by to_bytes() and the readers.
+  void add(std::uint64_t doc_id, std::uint32_t position);
+
+  // Number of entries appended so far (wraps modulo 2^32).
+  std::uint32_t doc_freq() const;
+  // A heap-form list is never empty, so this reads only the object itself.
+  bool empty() const { return rep_[kInlineBytes] == 0; }
+  // doc_id of the last entry.  REQUIRES: !empty().
+  std::uint64_t last_doc_id() const;
+
+  // The byte form: varint doc_freq followed by body().  A new string each call.
+  std::string to_bytes() const;
+  // to_bytes().size(), without building the bytes.
+  std::size_t byte_size() const;
+  // The byte form without its leading doc_freq.  Valid as entries() is.
+  std::string_view body() const;
+
+  // The entries in stored order.  Valid until the list is next added to,
+  // moved or destroyed.
+  struct Entries {
+    EntryIterator b, e;
+    EntryIterator begin() const { return b; }
+    EntryIterator end() const { return e; }
+  };
+  Entries entries() const;
+
+  // Hints that add() will soon run: the first loads the heap block's start,
+  // the second (best after the first has landed) the end where add() writes.
+  // Neither changes anything.
+  void prefetch_block() const;
+  void prefetch_end() const;
+
+  // Heap bytes held by the list beyond the object itself (0 when inline).
+  std::size_t heap_bytes() const;
+
+ private:
+  struct Block;  // heap form: tracked fields followed by the body
+  struct Tail {  // the tracked fields
+    std::uint64_t last_doc = 0;
+    std::uint64_t count_off = 0;  // offset of the last entry's position count
+    std::uint32_t doc_freq = 0;
+    std::uint32_t last_pos = 0;
+  };
+
+  static constexpr unsigned char kHeapTag = 0xFF;
+
+  bool is_heap() const { return rep_[kInlineBytes] == kHeapTag; }
+  Block* block() const;
+  void clear_inline() noexcept;
+  std::size_t body_size() const;
+  const std::uint8_t* body_data() const;
+  static Tail scan(const std::uint8_t* p, std::size_t n);
+
+  // rep_[15] is kHeapTag for the heap form, else the inline body length;
+  // the heap form keeps its Block pointer in rep_[0..7].
+  alignas(8) unsigned char rep_[16];
+};
+
+}  // namespace quarnel_index::posting

@@ -1,0 +1,359 @@
+#include "store/sqlite_backend.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+
+#include "hsh/hsh_code.h"
+#include "util/crc32.h"
+
+namespace quarnel_store::sqlite {
+
+using quarnel::err;
+using quarnel::Result;
+using quarnel::Status;
+using quarnel::Unit;
+
+namespace {
+
+constexpr char kReplaySql[] =
+    "SELECT record_type, timestamp_ms, doc_id, hsh_seq_bytes FROM wal ORDER BY seq";
+constexpr char kWalInsertSql[] =
+    "INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr char kDocUpsertSql[] =
+    "INSERT OR REPLACE INTO docs (id, hsh_seq_bytes, created_at)\n"
+    "             VALUES (?1, ?2, ?3)";
+constexpr char kSnapshotSql[] = "VACUUM INTO ?1";
+
+// Resets a statement when the operation using it ends, so that it holds no
+// lock and no reference to the caller's bound bytes afterwards.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(sqlite3_stmt* s) : s_(s) {}
+  ~ResetOnExit() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+StoreError conversion_error(std::string what) { return StoreError::sqlite(0, std::move(what)); }
+
+// Rejects text SQLite would cut at an embedded NUL.
+bool has_nul(std::string_view s, std::string_view what, StoreError* out) {
+  const std::size_t at = s.find('\0');
+  if (at == std::string_view::npos) return false;
+  *out = conversion_error(std::string(what) + " contains a NUL byte at position " +
+                          std::to_string(at));
+  return true;
+}
+
+// A 64-bit unsigned value that must fit SQLite's signed integers.
+Result<std::int64_t, StoreError> as_sql_integer(std::uint64_t v, const char* what) {
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return err(conversion_error(std::string(what) + " " + std::to_string(v) +
+                                " does not fit a 64-bit signed integer"));
+  }
+  return static_cast<std::int64_t>(v);
+}
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+StoreError column_type_error(int col, const char* name, const char* want, int got) {
+  return conversion_error("wal column " + std::to_string(col) + " (" + name + "): expected " +
+                          want + ", found " + type_name(got));
+}
+
+}  // namespace
+
+std::string drawer_table_name(std::uint8_t drawer) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "index_drawer_%02X", unsigned{drawer});
+  return buf;
+}
+
+std::string drawer_table_sql(std::uint8_t drawer) {
+  return "CREATE TABLE IF NOT EXISTS " + drawer_table_name(drawer) +
+         " (\n"
+         "                        sim_abs INTEGER PRIMARY KEY,\n"
+         "                        postings_bytes BLOB NOT NULL\n"
+         "                    )";
+}
+
+// ---- connection and lock ---------------------------------------------------
+
+SQLiteBackend::Guard::~Guard() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) backend_->poisoned_ = true;
+}
+
+Result<SQLiteBackend::Guard, StoreError> SQLiteBackend::lock() {
+  std::unique_lock<std::mutex> l(mu_);
+  if (poisoned_) return err(StoreError::io(kPoisonedLockText));
+  return Guard(this, std::move(l));
+}
+
+StoreError SQLiteBackend::last_error(int rc) const {
+  const int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
+  const char* msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  return StoreError::sqlite(code, msg != nullptr ? msg : sqlite3_errstr(rc));
+}
+
+Result<std::unique_ptr<SQLiteBackend>, StoreError> SQLiteBackend::open(std::string_view path) {
+  StoreError nul = conversion_error("");
+  if (has_nul(path, "path", &nul)) return err(std::move(nul));
+
+  const std::string p(path);
+  sqlite3* db = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(p.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    StoreError e = db != nullptr ? StoreError::sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
+                                 : StoreError::sqlite(rc, sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return err(std::move(e));
+  }
+  // From here the backend owns the connection; returning an error destroys
+  // it, which closes the connection.
+  std::unique_ptr<SQLiteBackend> b(new SQLiteBackend(p, db));
+  if ((rc = sqlite3_extended_result_codes(db, 1)) != SQLITE_OK) return err(b->last_error(rc));
+  if ((rc = sqlite3_busy_timeout(db, 5000)) != SQLITE_OK) return err(b->last_error(rc));
+
+  {
+    auto g = b->lock();
+    if (!g) return err(std::move(g).error());
+    const char* sql = kSchemaBatch.data();
+    const char* const end = sql + kSchemaBatch.size();
+    while (sql < end) {
+      sqlite3_stmt* s = nullptr;
+      const char* tail = nullptr;
+      rc = sqlite3_prepare_v2(db, sql, static_cast<int>(end - sql), &s, &tail);
+      if (rc != SQLITE_OK) return err(b->last_error(rc));
+      if (s == nullptr) break;  // only whitespace left
+      rc = sqlite3_step(s);     // a pragma's result row is ignored
+      StoreError e = b->last_error(rc);
+      sqlite3_finalize(s);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return err(std::move(e));
+      sql = tail;
+    }
+  }
+  for (std::uint8_t n = 0; n < kDrawerTables; ++n) {
+    auto g = b->lock();
+    if (!g) return err(std::move(g).error());
+    const std::string sql = drawer_table_sql(n);
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr);
+    if (rc != SQLITE_OK) return err(b->last_error(rc));
+    rc = sqlite3_step(s);
+    StoreError e = b->last_error(rc);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) return err(std::move(e));
+  }
+  return b;
+}
+
+SQLiteBackend::~SQLiteBackend() {
+  for (sqlite3_stmt*& s : statements_) {
+    sqlite3_finalize(s);
+    s = nullptr;
+  }
+  sqlite3_close(db_);
+}
+
+Result<sqlite3_stmt*, StoreError> SQLiteBackend::statement(StatementId id) {
+  if (statements_[id] != nullptr) return statements_[id];
+  std::string sql;
+  switch (id) {
+    case kWalInsert: sql = kWalInsertSql; break;
+    case kDocUpsert: sql = kDocUpsertSql; break;
+    case kReplay: sql = kReplaySql; break;
+    case kBegin: sql = "BEGIN IMMEDIATE"; break;
+    case kCommit: sql = "COMMIT"; break;
+    case kRollback: sql = "ROLLBACK"; break;
+    default:
+      sql = "INSERT OR REPLACE INTO " +
+            drawer_table_name(static_cast<std::uint8_t>(id - kDrawerUpsert0)) +
+            " (sim_abs, postings_bytes) VALUES (?1, ?2)";
+      break;
+  }
+  sqlite3_stmt* s = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  statements_[id] = s;
+  return s;
+}
+
+// ---- reading ---------------------------------------------------------------
+
+Result<std::vector<WalRecord>, StoreError> SQLiteBackend::read_wal() {
+  auto g = lock();
+  if (!g) return err(std::move(g).error());
+  auto st = statement(kReplay);
+  if (!st) return err(std::move(st).error());
+  sqlite3_stmt* s = *st;
+  ResetOnExit reset(s);
+
+  std::vector<WalRecord> out;
+  for (;;) {
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return err(last_error(rc));
+
+    WalRecord r;
+    int t = sqlite3_column_type(s, 0);
+    if (t != SQLITE_INTEGER) return err(column_type_error(0, "record_type", "INTEGER", t));
+    const std::int64_t type = sqlite3_column_int64(s, 0);
+    if (type < 0 || type > 255) {
+      return err(conversion_error("wal column 0 (record_type): value " + std::to_string(type) +
+                                  " out of range 0..255"));
+    }
+    t = sqlite3_column_type(s, 1);
+    if (t != SQLITE_INTEGER) return err(column_type_error(1, "timestamp_ms", "INTEGER", t));
+    r.timestamp_ms = sqlite3_column_int64(s, 1);
+    t = sqlite3_column_type(s, 2);
+    if (t != SQLITE_INTEGER) return err(column_type_error(2, "doc_id", "INTEGER", t));
+    r.doc_id = static_cast<std::uint64_t>(sqlite3_column_int64(s, 2));
+    t = sqlite3_column_type(s, 3);
+    if (t != SQLITE_BLOB) return err(column_type_error(3, "hsh_seq_bytes", "BLOB", t));
+    const void* blob = sqlite3_column_blob(s, 3);
+    const int len = sqlite3_column_bytes(s, 3);
+    const std::string_view bytes =
+        blob != nullptr ? std::string_view(static_cast<const char*>(blob), static_cast<std::size_t>(len))
+                        : std::string_view();
+
+    r.record_type = normalize_record_type(static_cast<std::uint8_t>(type));
+    if (auto codes = quarnel_hsh::hsh_code::decode_seq(bytes)) r.codes = std::move(*codes);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// ---- writing ---------------------------------------------------------------
+
+namespace {
+
+int bind_bytes(sqlite3_stmt* s, int i, std::string_view bytes) {
+  // A null data pointer would bind NULL, not an empty blob.
+  if (bytes.empty()) return sqlite3_bind_zeroblob(s, i, 0);
+  return sqlite3_bind_blob64(s, i, bytes.data(), bytes.size(), SQLITE_STATIC);
+}
+
+}  // namespace
+
+Status<StoreError> SQLiteBackend::append_insert_record(std::uint64_t doc_id,
+                                                       std::uint64_t timestamp_ms,
+                                                       std::string_view bytes) {
+  auto ts = as_sql_integer(timestamp_ms, "timestamp_ms");
+  if (!ts) return err(std::move(ts).error());
+  auto g = lock();
+  if (!g) return err(std::move(g).error());
+  auto st = statement(kWalInsert);
+  if (!st) return err(std::move(st).error());
+  sqlite3_stmt* s = *st;
+  ResetOnExit reset(s);
+  int rc = sqlite3_bind_int64(s, 1, kRecordInsert);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 2, *ts);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, static_cast<std::int64_t>(doc_id));
+  if (rc == SQLITE_OK) rc = bind_bytes(s, 4, bytes);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 5, quarnel::crc32(bytes));
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) return err(last_error(rc));
+  return Unit{};
+}
+
+Status<StoreError> SQLiteBackend::put_document(std::uint64_t doc_id, std::string_view bytes,
+                                               std::uint64_t created_at) {
+  auto at = as_sql_integer(created_at, "created_at");
+  if (!at) return err(std::move(at).error());
+  auto g = lock();
+  if (!g) return err(std::move(g).error());
+  auto st = statement(kDocUpsert);
+  if (!st) return err(std::move(st).error());
+  sqlite3_stmt* s = *st;
+  ResetOnExit reset(s);
+  int rc = sqlite3_bind_int64(s, 1, static_cast<std::int64_t>(doc_id));
+  if (rc == SQLITE_OK) rc = bind_bytes(s, 2, bytes);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, *at);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) return err(last_error(rc));
+  return Unit{};
+}
+
+Status<StoreError> SQLiteBackend::put_drawer_entry(std::uint8_t drawer, std::uint16_t key,
+                                                   std::string_view bytes) {
+  if (drawer >= kDrawerTables) {
+    return err(conversion_error("drawer " + std::to_string(drawer) + " out of range 0..15"));
+  }
+  auto g = lock();
+  if (!g) return err(std::move(g).error());
+  auto st = statement(static_cast<StatementId>(kDrawerUpsert0 + drawer));
+  if (!st) return err(std::move(st).error());
+  sqlite3_stmt* s = *st;
+  ResetOnExit reset(s);
+  int rc = sqlite3_bind_int64(s, 1, key);
+  if (rc == SQLITE_OK) rc = bind_bytes(s, 2, bytes);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) return err(last_error(rc));
+  return Unit{};
+}
+
+Status<StoreError> SQLiteBackend::vacuum_into(std::string_view dst) {
+  StoreError nul = conversion_error("");
+  if (has_nul(dst, "snapshot path", &nul)) return err(std::move(nul));
+  auto g = lock();
+  if (!g) return err(std::move(g).error());
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, kSnapshotSql, -1, &s, nullptr);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  rc = sqlite3_bind_text64(s, 1, dst.data(), dst.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc == SQLITE_OK) rc = sqlite3_step(s);
+  StoreError e = last_error(rc);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return err(std::move(e));
+  return Unit{};
+}
+
+// ---- transactions ----------------------------------------------------------
+
+Status<StoreError> SQLiteBackend::run(StatementId id) {
+  auto g = lock();
+  if (!g) return err(std::move(g).error());
+  auto st = statement(id);
+  if (!st) return err(std::move(st).error());
+  ResetOnExit reset(*st);
+  const int rc = sqlite3_step(*st);
+  if (rc != SQLITE_DONE) return err(last_error(rc));
+  return Unit{};
+}
+
+Status<StoreError> SQLiteBackend::begin() { return run(kBegin); }
+
+Status<StoreError> SQLiteBackend::commit() { return run(kCommit); }
+
+Status<StoreError> SQLiteBackend::rollback() {
+  if (!in_transaction()) return Unit{};
+  return run(kRollback);
+}
+
+bool SQLiteBackend::in_transaction() {
+  std::lock_guard<std::mutex> l(mu_);
+  return sqlite3_get_autocommit(db_) == 0;
+}
+
+}  // namespace quarnel_store::sqlite

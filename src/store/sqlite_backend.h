@@ -1,0 +1,159 @@
+// SQLiteBackend: a memory's database file, through one SQLite connection.
+//
+// The file holds an append-only write-ahead table (`wal`) from which every
+// open rebuilds the index, one row per document (`docs`), an unused `meta`
+// table and one table per feature drawer (`index_drawer_00` .. `_0F`) with
+// the encoded posting lists.  Only `wal` is read back.
+//
+// Every operation takes the connection lock for its statement(s) and
+// releases it before returning.  Values always travel as bound parameters;
+// the sixteen drawer table names are the only text formatted into SQL.
+// Without begin() every statement commits on its own (SQLite autocommit).
+//
+// Prepared statements are kept for the backend's life and reset after each
+// use, so no statement stays active between operations.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/store_error.h"
+#include "store/wal_record.h"
+#include "util/result.h"
+
+namespace quarnel_store::sqlite {
+
+// Run at every open, statement by statement; 748 bytes.
+inline constexpr std::string_view kSchemaBatch =
+    "PRAGMA journal_mode = WAL;\n"
+    "             PRAGMA synchronous = FULL;\n"
+    "             CREATE TABLE IF NOT EXISTS meta (\n"
+    "                 key TEXT PRIMARY KEY,\n"
+    "                 value TEXT\n"
+    "             );\n"
+    "             CREATE TABLE IF NOT EXISTS wal (\n"
+    "                 seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "                 record_type INTEGER NOT NULL,\n"
+    "                 timestamp_ms INTEGER NOT NULL,\n"
+    "                 doc_id INTEGER NOT NULL,\n"
+    "                 hsh_seq_bytes BLOB NOT NULL,\n"
+    "                 checksum INTEGER NOT NULL\n"
+    "             );\n"
+    "             CREATE TABLE IF NOT EXISTS docs (\n"
+    "                 id INTEGER PRIMARY KEY,\n"
+    "                 hsh_seq_bytes BLOB NOT NULL,\n"
+    "                 created_at INTEGER NOT NULL\n"
+    "             );\n"
+    "            ";
+
+inline constexpr std::size_t kDrawerTables = 16;
+
+// "index_drawer_" and the drawer number as two upper-case hex digits.
+// REQUIRES: drawer < 16.
+std::string drawer_table_name(std::uint8_t drawer);
+
+// The statement creating drawer table `drawer`.  REQUIRES: drawer < 16.
+std::string drawer_table_sql(std::uint8_t drawer);
+
+class SQLiteBackend {
+ public:
+  // Opens (creating if needed) the database at `path`, passed to SQLite
+  // unchanged (":memory:", "" and "file:" URIs keep their SQLite meaning),
+  // and creates any missing table.  Tables created before a failure stay.
+  static quarnel::Result<std::unique_ptr<SQLiteBackend>, StoreError> open(std::string_view path);
+
+  // Finalises the kept statements and closes the connection; an open
+  // transaction is rolled back by SQLite.
+  ~SQLiteBackend();
+  SQLiteBackend(const SQLiteBackend&) = delete;
+  SQLiteBackend& operator=(const SQLiteBackend&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Exclusive use of the connection while alive.  If it is destroyed by an
+  // exception unwinding through its holder, the backend is poisoned: every
+  // later lock() fails with StoreError::Io(kPoisonedLockText) and the
+  // connection stays unusable.  The lock is not recursive: no other
+  // operation of the backend may be called while a Guard is alive.
+  class Guard {
+   public:
+    Guard(Guard&&) = default;
+    ~Guard();
+    sqlite3* connection() const { return backend_->db_; }
+
+   private:
+    friend class SQLiteBackend;
+    Guard(SQLiteBackend* b, std::unique_lock<std::mutex> l)
+        : backend_(b), lock_(std::move(l)), exceptions_(std::uncaught_exceptions()) {}
+    SQLiteBackend* backend_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+  quarnel::Result<Guard, StoreError> lock();
+
+  // Every `wal` row in `seq` order.  The first row whose record_type is not
+  // an integer 0..255, whose timestamp_ms or doc_id is not an integer, or
+  // whose hsh_seq_bytes is not a blob fails the whole read.
+  quarnel::Result<std::vector<WalRecord>, StoreError> read_wal();
+
+  // One `wal` row of type 1 with the CRC-32 of `bytes`.
+  quarnel::Status<StoreError> append_insert_record(std::uint64_t doc_id,
+                                                   std::uint64_t timestamp_ms,
+                                                   std::string_view bytes);
+  // Inserts or replaces the `docs` row of `doc_id`.
+  quarnel::Status<StoreError> put_document(std::uint64_t doc_id, std::string_view bytes,
+                                           std::uint64_t created_at);
+  // Inserts or replaces the row of `key` in the table of `drawer` (0..15).
+  quarnel::Status<StoreError> put_drawer_entry(std::uint8_t drawer, std::uint16_t key,
+                                               std::string_view bytes);
+  // Writes a complete copy of the committed database to the new file `dst`;
+  // SQLite refuses a `dst` that exists and is not empty.
+  quarnel::Status<StoreError> vacuum_into(std::string_view dst);
+
+  // Groups the following writes into one transaction (BEGIN IMMEDIATE, so
+  // the write lock is taken, or waited for, at once).
+  quarnel::Status<StoreError> begin();
+  quarnel::Status<StoreError> commit();
+  // Rolls back the open transaction; does nothing when none is open (SQLite
+  // may already have rolled it back after a failed statement).
+  quarnel::Status<StoreError> rollback();
+  // True while a transaction is open.  After a failed statement inside a
+  // transaction, false means SQLite rolled the whole transaction back.
+  bool in_transaction();
+
+ private:
+  enum StatementId : std::size_t {
+    kWalInsert,
+    kDocUpsert,
+    kReplay,
+    kBegin,
+    kCommit,
+    kRollback,
+    kDrawerUpsert0,  // followed by the other fifteen drawers
+    kStatementCount = kDrawerUpsert0 + kDrawerTables,
+  };
+
+  explicit SQLiteBackend(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
+
+  // The kept statement `id`, preparing it on first use.  REQUIRES: the lock.
+  quarnel::Result<sqlite3_stmt*, StoreError> statement(StatementId id);
+  // Runs a kept statement that returns no rows.
+  quarnel::Status<StoreError> run(StatementId id);
+  StoreError last_error(int rc) const;
+
+  std::string path_;
+  sqlite3* db_;
+  std::mutex mu_;
+  bool poisoned_ = false;  // guarded by mu_
+  std::array<sqlite3_stmt*, kStatementCount> statements_{};  // guarded by mu_
+};
+
+}  // namespace quarnel_store::sqlite

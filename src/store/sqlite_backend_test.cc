@@ -1,0 +1,497 @@
+#include "store/sqlite_backend.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quarnel_store::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "quarnel-store-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// A plain connection for looking at (and tampering with) the file.
+class Peek {
+ public:
+  explicit Peek(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open");
+  }
+  ~Peek() { sqlite3_close(db_); }
+
+  void exec(const std::string& sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string m = msg ? msg : "?";
+      sqlite3_free(msg);
+      throw std::runtime_error(m);
+    }
+  }
+
+  // Rows with each value rendered as SQL: 12, 'text', x'00FF', NULL.
+  std::vector<std::string> rows(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sqlite3_errmsg(db_));
+    }
+    std::vector<std::string> out;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        if (i) row += "|";
+        switch (sqlite3_column_type(s, i)) {
+          case SQLITE_INTEGER: row += std::to_string(sqlite3_column_int64(s, i)); break;
+          case SQLITE_TEXT:
+            row += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i))) + "'";
+            break;
+          case SQLITE_BLOB: {
+            static const char* d = "0123456789ABCDEF";
+            const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, i));
+            row += "x'";
+            for (int k = 0; k < sqlite3_column_bytes(s, i); ++k) {
+              row += d[p[k] >> 4];
+              row += d[p[k] & 15];
+            }
+            row += "'";
+            break;
+          }
+          case SQLITE_NULL: row += "NULL"; break;
+          default: row += "?"; break;
+        }
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+
+  std::string one(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() ? "" : r[0];
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::unique_ptr<SQLiteBackend> open_ok(const std::string& path) {
+  auto b = SQLiteBackend::open(path);
+  if (!b.ok()) ADD_FAILURE() << b.error().display();
+  return b.ok() ? std::move(b).value() : nullptr;
+}
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+std::string drawer_sql_stored(const char* name) {
+  return std::string("CREATE TABLE ") + name +
+         " (\n"
+         "                        sim_abs INTEGER PRIMARY KEY,\n"
+         "                        postings_bytes BLOB NOT NULL\n"
+         "                    )";
+}
+
+TEST(SQLiteBackend, NewFileGetsTheExactSchemaInWalMode) {
+  EXPECT_EQ(kSchemaBatch.size(), 748u);
+  EXPECT_TRUE(kSchemaBatch.ends_with(");\n            "));
+
+  TempDir dir;
+  const std::string path = dir.file("m.db");
+  auto b = open_ok(path);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->path(), path);
+
+  Peek peek(path);
+  std::vector<std::string> want = {
+      "'table'|'docs'|'CREATE TABLE docs (\n"
+      "                 id INTEGER PRIMARY KEY,\n"
+      "                 hsh_seq_bytes BLOB NOT NULL,\n"
+      "                 created_at INTEGER NOT NULL\n"
+      "             )'",
+  };
+  const char* hex = "0123456789ABCDEF";
+  for (int n = 0; n < 16; ++n) {
+    std::string name = std::string("index_drawer_0") + hex[n];
+    want.push_back("'table'|'" + name + "'|'" + drawer_sql_stored(name.c_str()) + "'");
+  }
+  want.push_back(
+      "'table'|'meta'|'CREATE TABLE meta (\n"
+      "                 key TEXT PRIMARY KEY,\n"
+      "                 value TEXT\n"
+      "             )'");
+  want.push_back("'table'|'sqlite_sequence'|'CREATE TABLE sqlite_sequence(name,seq)'");
+  want.push_back(
+      "'table'|'wal'|'CREATE TABLE wal (\n"
+      "                 seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "                 record_type INTEGER NOT NULL,\n"
+      "                 timestamp_ms INTEGER NOT NULL,\n"
+      "                 doc_id INTEGER NOT NULL,\n"
+      "                 hsh_seq_bytes BLOB NOT NULL,\n"
+      "                 checksum INTEGER NOT NULL\n"
+      "             )'");
+  EXPECT_EQ(peek.rows("SELECT type, name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            want);
+  EXPECT_EQ(peek.one("PRAGMA journal_mode"), "'wal'");
+  for (const char* t : {"meta", "wal", "docs", "index_drawer_00", "index_drawer_0F"}) {
+    EXPECT_EQ(peek.one(std::string("SELECT count(*) FROM ") + t), "0") << t;
+  }
+}
+
+TEST(SQLiteBackend, DrawerTableNames) {
+  struct Case {
+    std::uint8_t n;
+    const char* want;
+  } cases[] = {{0, "index_drawer_00"}, {9, "index_drawer_09"}, {10, "index_drawer_0A"},
+               {15, "index_drawer_0F"}};
+  for (const Case& c : cases) EXPECT_EQ(drawer_table_name(c.n), c.want);
+  EXPECT_EQ(drawer_table_sql(10),
+            "CREATE TABLE IF NOT EXISTS index_drawer_0A (\n"
+            "                        sim_abs INTEGER PRIMARY KEY,\n"
+            "                        postings_bytes BLOB NOT NULL\n"
+            "                    )");
+}
+
+TEST(SQLiteBackend, WalRowsCarryTheBytesAndTheirCrc) {
+  struct Case {
+    std::uint64_t doc_id;
+    std::string bytes;
+    const char* row;  // record_type|timestamp_ms|doc_id|hsh_seq_bytes|checksum
+  } cases[] = {
+      {1, bytes({0, 0, 0, 0}), "1|1700000000000|1|x'00000000'|558161692"},
+      {2, bytes({0, 0, 0, 2, 3, 0x12, 5, 0, 0xFF, 0}),
+       "1|1700000000000|2|x'0000000203120500FF00'|1281081939"},
+      {UINT64_MAX, bytes({0, 0, 0, 0}), "1|1700000000000|-1|x'00000000'|558161692"},
+  };
+  TempDir dir;
+  const std::string path = dir.file("m.db");
+  auto b = open_ok(path);
+  ASSERT_TRUE(b);
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    auto r = b->append_insert_record(c.doc_id, 1700000000000, c.bytes);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    want.push_back(c.row);
+  }
+  Peek peek(path);
+  EXPECT_EQ(peek.rows("SELECT record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum FROM wal "
+                      "ORDER BY seq"),
+            want);
+
+  auto wal = b->read_wal();
+  ASSERT_TRUE(wal.ok());
+  ASSERT_EQ(wal->size(), 3u);
+  EXPECT_EQ((*wal)[1].codes, (std::vector<std::uint32_t>{0x31205, 0x0FF00}));
+  EXPECT_EQ((*wal)[2].doc_id, UINT64_MAX);
+  EXPECT_EQ((*wal)[2].timestamp_ms, 1700000000000);
+  EXPECT_EQ((*wal)[2].record_type, 1);
+
+  // A time stamp beyond SQLite's integers is refused, not wrapped.
+  auto big = b->append_insert_record(4, UINT64_MAX, bytes({0, 0, 0, 0}));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().kind(), StoreError::Kind::Sqlite);
+  EXPECT_EQ(peek.one("SELECT count(*) FROM wal"), "3");
+}
+
+// Rows written by hand, as an old or edited file can hold them.
+TEST(SQLiteBackend, ReadWalNormalisesOrRefusesOddRows) {
+  struct Case {
+    const char* name;
+    const char* values;  // record_type, timestamp_ms, doc_id, hsh_seq_bytes
+    bool ok;
+    std::uint8_t type;
+    std::vector<std::uint32_t> codes;
+  } cases[] = {
+      {"type 2 kept", "2, 5, 7, x'0000000103120500'", true, 2, {0x31205}},
+      {"type 3 kept", "3, 5, 7, x'00000000'", true, 3, {}},
+      {"type 0 reads as 1", "0, 5, 7, x'00000000'", true, 1, {}},
+      {"type 200 reads as 1", "200, 5, 7, x'00000000'", true, 1, {}},
+      {"type 255 reads as 1", "255, 5, 7, x'00000000'", true, 1, {}},
+      {"three bytes decode to no codes", "1, 5, 7, x'000000'", true, 1, {}},
+      {"count beyond the bytes decodes to no codes", "1, 5, 7, x'00000002031205'", true, 1, {}},
+      {"empty blob decodes to no codes", "1, 5, 7, x''", true, 1, {}},
+      {"type 300", "300, 5, 7, x'00000000'", false, 0, {}},
+      {"type -1", "-1, 5, 7, x'00000000'", false, 0, {}},
+      {"type text", "'insert', 5, 7, x'00000000'", false, 0, {}},
+      {"type real", "1.5, 5, 7, x'00000000'", false, 0, {}},
+      {"timestamp text", "1, 'now', 7, x'00000000'", false, 0, {}},
+      {"doc id real", "1, 5, 7.5, x'00000000'", false, 0, {}},
+      {"bytes as text", "1, 5, 7, 'abcd'", false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("m.db");
+    auto b = open_ok(path);
+    ASSERT_TRUE(b);
+    Peek peek(path);
+    peek.exec(std::string("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, "
+                          "checksum) VALUES (") + c.values + ", 0)");
+    auto wal = b->read_wal();
+    ASSERT_EQ(wal.ok(), c.ok);
+    if (c.ok) {
+      ASSERT_EQ(wal->size(), 1u);
+      EXPECT_EQ((*wal)[0].record_type, c.type);
+      EXPECT_EQ((*wal)[0].doc_id, 7u);
+      EXPECT_EQ((*wal)[0].timestamp_ms, 5);
+      EXPECT_EQ((*wal)[0].codes, c.codes);
+    } else {
+      EXPECT_EQ(wal.error().kind(), StoreError::Kind::Sqlite);
+      EXPECT_TRUE(wal.error().display().starts_with("SQLite 错误: ")) << wal.error().display();
+    }
+  }
+}
+
+TEST(SQLiteBackend, ReadWalFollowsSeqAndFailsWholeOnOneBadRow) {
+  TempDir dir;
+  const std::string path = dir.file("m.db");
+  auto b = open_ok(path);
+  ASSERT_TRUE(b);
+  for (std::uint64_t d : {5, 3, 9}) ASSERT_TRUE(b->append_insert_record(d, 1, bytes({0, 0, 0, 0})).ok());
+  auto wal = b->read_wal();
+  ASSERT_TRUE(wal.ok());
+  std::vector<std::uint64_t> ids;
+  for (const WalRecord& r : *wal) ids.push_back(r.doc_id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{5, 3, 9}));
+
+  Peek(path).exec("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) "
+                  "VALUES (300, 1, 10, x'00000000', 0)");
+  ASSERT_TRUE(b->append_insert_record(11, 1, bytes({0, 0, 0, 0})).ok());
+  EXPECT_FALSE(b->read_wal().ok());
+}
+
+TEST(SQLiteBackend, ReopeningKeepsEveryRow) {
+  TempDir dir;
+  const std::string path = dir.file("m.db");
+  const char* dump =
+      "SELECT 'wal', seq, record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum FROM wal "
+      "UNION ALL SELECT 'docs', id, hsh_seq_bytes, created_at, 0, 0, 0 FROM docs "
+      "UNION ALL SELECT 'drawer', sim_abs, postings_bytes, 0, 0, 0, 0 FROM index_drawer_03";
+  std::vector<std::string> before;
+  {
+    auto b = open_ok(path);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->append_insert_record(1, 10, bytes({0, 0, 0, 0})).ok());
+    ASSERT_TRUE(b->put_document(1, bytes({0, 0, 0, 0}), 11).ok());
+    ASSERT_TRUE(b->put_drawer_entry(3, 0x1234, bytes({1, 1, 1, 0})).ok());
+    before = Peek(path).rows(dump);
+  }
+  ASSERT_EQ(before.size(), 3u);
+  auto b = open_ok(path);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(Peek(path).rows(dump), before);
+}
+
+TEST(SQLiteBackend, DocumentAndDrawerRowsAreReplacedUnderTheirKey) {
+  TempDir dir;
+  const std::string path = dir.file("m.db");
+  auto b = open_ok(path);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->put_document(UINT64_MAX, bytes({0, 0, 0, 0}), 100).ok());
+  ASSERT_TRUE(b->put_document(7, bytes({0, 0, 0, 0}), 100).ok());
+  ASSERT_TRUE(b->put_document(7, bytes({0, 0, 0, 1, 3, 0x12, 5}), 200).ok());
+  ASSERT_TRUE(b->put_drawer_entry(10, 0x1234, bytes({1, 1, 1, 0})).ok());
+  ASSERT_TRUE(b->put_drawer_entry(10, 0x1234, bytes({2, 1, 1, 0, 1, 1, 0})).ok());
+  ASSERT_TRUE(b->put_drawer_entry(10, 0xFFFF, bytes({1, 2, 1, 0})).ok());
+  ASSERT_TRUE(b->put_drawer_entry(0, 0, bytes({1, 2, 1, 0})).ok());
+
+  Peek peek(path);
+  EXPECT_EQ(peek.rows("SELECT id, hsh_seq_bytes, created_at FROM docs ORDER BY id"),
+            (std::vector<std::string>{"-1|x'00000000'|100", "7|x'00000001031205'|200"}));
+  EXPECT_EQ(peek.rows("SELECT sim_abs, postings_bytes FROM index_drawer_0A ORDER BY sim_abs"),
+            (std::vector<std::string>{"4660|x'02010100010100'", "65535|x'01020100'"}));
+  EXPECT_EQ(peek.rows("SELECT sim_abs, postings_bytes FROM index_drawer_00"),
+            (std::vector<std::string>{"0|x'01020100'"}));
+
+  auto bad = b->put_drawer_entry(16, 1, bytes({1}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), StoreError::Kind::Sqlite);
+  auto late = b->put_document(8, bytes({0, 0, 0, 0}), UINT64_MAX);
+  EXPECT_FALSE(late.ok());
+  EXPECT_EQ(peek.one("SELECT count(*) FROM docs"), "2");
+}
+
+TEST(SQLiteBackend, SnapshotCopiesOnceAndRefusesAnExistingTarget) {
+  TempDir dir;
+  const std::string path = dir.file("m.db");
+  const std::string snap = dir.file("snap.db");
+  auto b = open_ok(path);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->append_insert_record(1, 10, bytes({0, 0, 0, 0})).ok());
+  ASSERT_TRUE(b->put_drawer_entry(10, 5, bytes({1, 1, 1, 0})).ok());
+
+  auto first = b->vacuum_into(snap);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  const char* q =
+      "SELECT name FROM sqlite_master WHERE type = 'table' UNION ALL "
+      "SELECT doc_id || hex(hsh_seq_bytes) FROM wal UNION ALL "
+      "SELECT sim_abs || hex(postings_bytes) FROM index_drawer_0A";
+  EXPECT_EQ(Peek(snap).rows(q), Peek(path).rows(q));
+
+  auto second = b->vacuum_into(snap);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), StoreError::Kind::Sqlite);
+  EXPECT_EQ(second.error().display(), "SQLite 错误: output file already exists");
+
+  auto nodir = b->vacuum_into(dir.file("missing/snap.db"));
+  ASSERT_FALSE(nodir.ok());
+  EXPECT_EQ(nodir.error().display(), "SQLite 错误: unable to open database: " + dir.file("missing/snap.db"));
+  EXPECT_FALSE(b->vacuum_into(std::string("a\0b", 3)).ok());
+  EXPECT_TRUE(b->append_insert_record(2, 10, bytes({0, 0, 0, 0})).ok());  // still usable
+}
+
+TEST(SQLiteBackend, OpenFailuresCarrySqliteMessages) {
+  TempDir dir;
+  const std::string junk = dir.file("junk.db");
+  std::ofstream(junk) << std::string(4096, 'x');
+
+  struct Case {
+    std::string path;
+    int code;
+    const char* display;
+  } cases[] = {
+      {junk, SQLITE_NOTADB, "SQLite 错误: file is not a database"},
+      {dir.file("missing/m.db"), SQLITE_CANTOPEN, "SQLite 错误: unable to open database file"},
+      {std::string("m\0.db", 5), 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto b = SQLiteBackend::open(c.path);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().kind(), StoreError::Kind::Sqlite);
+    EXPECT_EQ(b.error().sqlite_code(), c.code);
+    if (c.display != nullptr) {
+      EXPECT_EQ(b.error().display(), c.display);
+    }
+  }
+}
+
+TEST(SQLiteBackend, PrivateDatabasesOpen) {
+  for (const char* path : {":memory:", ""}) {
+    SCOPED_TRACE(path);
+    auto b = open_ok(path);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->append_insert_record(1, 10, bytes({0, 0, 0, 0})).ok());
+    auto wal = b->read_wal();
+    ASSERT_TRUE(wal.ok());
+    EXPECT_EQ(wal->size(), 1u);
+  }
+}
+
+TEST(SQLiteBackend, ExceptionWhileHoldingTheLockPoisonsTheBackend) {
+  TempDir dir;
+  auto b = open_ok(dir.file("m.db"));
+  ASSERT_TRUE(b);
+  {
+    auto g = b->lock();
+    ASSERT_TRUE(g.ok());
+    EXPECT_NE(g->connection(), nullptr);
+  }
+  ASSERT_TRUE(b->append_insert_record(1, 10, bytes({0, 0, 0, 0})).ok());  // a normal release
+
+  try {
+    auto g = b->lock();
+    throw std::runtime_error("fault inside");
+  } catch (const std::runtime_error&) {
+  }
+
+  const std::string want = "IO 错误: mutex poison: poisoned lock: another task failed inside";
+  auto expect_poisoned = [&](const auto& r) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), StoreError::Kind::Io);
+    EXPECT_EQ(r.error().display(), want);
+  };
+  expect_poisoned(b->lock());
+  expect_poisoned(b->read_wal());
+  expect_poisoned(b->append_insert_record(2, 10, bytes({0, 0, 0, 0})));
+  expect_poisoned(b->put_document(2, bytes({0, 0, 0, 0}), 10));
+  expect_poisoned(b->put_drawer_entry(0, 1, bytes({1})));
+  expect_poisoned(b->vacuum_into(dir.file("snap.db")));
+  expect_poisoned(b->begin());
+  EXPECT_FALSE(fs::exists(dir.file("snap.db")));
+}
+
+TEST(SQLiteBackend, TransactionsGroupWrites) {
+  TempDir dir;
+  const std::string path = dir.file("m.db");
+  auto b = open_ok(path);
+  ASSERT_TRUE(b);
+  Peek peek(path);
+  EXPECT_FALSE(b->in_transaction());
+
+  ASSERT_TRUE(b->begin().ok());
+  EXPECT_TRUE(b->in_transaction());
+  ASSERT_TRUE(b->append_insert_record(1, 10, bytes({0, 0, 0, 0})).ok());
+  ASSERT_TRUE(b->put_document(1, bytes({0, 0, 0, 0}), 11).ok());
+  EXPECT_EQ(peek.one("SELECT count(*) FROM wal"), "0");  // not yet committed
+  ASSERT_TRUE(b->commit().ok());
+  EXPECT_FALSE(b->in_transaction());
+  EXPECT_EQ(peek.one("SELECT count(*) FROM wal"), "1");
+
+  ASSERT_TRUE(b->begin().ok());
+  ASSERT_TRUE(b->put_drawer_entry(1, 1, bytes({1, 1, 1, 0})).ok());
+  ASSERT_TRUE(b->rollback().ok());
+  EXPECT_FALSE(b->in_transaction());
+  EXPECT_EQ(peek.one("SELECT count(*) FROM index_drawer_01"), "0");
+
+  EXPECT_TRUE(b->rollback().ok());  // nothing open: nothing to do
+  auto stray = b->commit();
+  ASSERT_FALSE(stray.ok());
+  EXPECT_EQ(stray.error().display(), "SQLite 错误: cannot commit - no transaction is active");
+  ASSERT_TRUE(b->begin().ok());
+  auto nested = b->begin();
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error().display(),
+            "SQLite 错误: cannot start a transaction within a transaction");
+  EXPECT_TRUE(b->in_transaction());
+  EXPECT_FALSE(b->vacuum_into(dir.file("snap.db")).ok());  // VACUUM needs autocommit
+  ASSERT_TRUE(b->commit().ok());
+}
+
+// Waits out the whole busy timeout.
+TEST(SQLiteBackend, WriterBlockedByAnotherConnectionFailsAfterFiveSeconds) {
+  TempDir dir;
+  const std::string path = dir.file("m.db");
+  auto holder = open_ok(path);
+  auto waiter = open_ok(path);
+  ASSERT_TRUE(holder && waiter);
+  ASSERT_TRUE(holder->begin().ok());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = waiter->append_insert_record(1, 10, bytes({0, 0, 0, 0}));
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "SQLite 错误: database is locked");
+  EXPECT_EQ(r.error().sqlite_code() & 0xFF, SQLITE_BUSY);
+  EXPECT_GE(waited, 4.5);
+  EXPECT_FALSE(waiter->in_transaction());
+
+  ASSERT_TRUE(holder->commit().ok());
+  EXPECT_TRUE(waiter->append_insert_record(1, 10, bytes({0, 0, 0, 0})).ok());
+}
+
+}  // namespace
+}  // namespace quarnel_store::sqlite

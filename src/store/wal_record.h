@@ -1,0 +1,24 @@
+// WalRecord: one write-ahead record as read back from the `wal` table.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace quarnel_store {
+
+// The record type written for an inserted document; the only type with a writer.
+inline constexpr std::uint8_t kRecordInsert = 1;
+
+struct WalRecord {
+  std::uint8_t record_type = kRecordInsert;  // normalised, see normalize_record_type
+  std::int64_t timestamp_ms = 0;
+  std::uint64_t doc_id = 0;           // the stored signed value taken as unsigned
+  std::vector<std::uint32_t> codes;   // empty when the stored bytes do not decode
+};
+
+// Types 1, 2 and 3 stay; every other stored type reads as 1.
+constexpr std::uint8_t normalize_record_type(std::uint8_t stored) {
+  return stored == 2 || stored == 3 ? stored : kRecordInsert;
+}
+
+}  // namespace quarnel_store
