@@ -82,11 +82,11 @@ struct BindSpec {
 
 // Binds a vectorcall argument array to `slots` (one borrowed object or null
 // per parameter).  Raises TypeError and returns false on a binding fault.
-bool bind_vector(const BindSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+bool bind_vector(const BindSpec& sig, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, PyObject** slots);
 
 // The same for a constructor's argument tuple and keyword dictionary.
-bool bind_tuple(const BindSpec& spec, PyObject* args, PyObject* kwargs, PyObject** slots);
+bool bind_tuple(const BindSpec& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
 
 template <const auto& Sig>
 struct Bound {
@@ -99,7 +99,7 @@ struct Bound {
   static constexpr auto required = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<bool, N + 1>{std::get<I>(Sig.params).required..., false};
   }(std::make_index_sequence<N>{});
-  static constexpr BindSpec spec{Sig.function, names.data(), required.data(), N};
+  static constexpr BindSpec sig{Sig.function, names.data(), required.data(), N};
 
   // Step 3: converts the bound slots in order into `out`; on failure the
   // pending TypeError names the parameter.
@@ -174,7 +174,7 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   using B = Bound<Sig>;
   using W = typename Receiver<decltype(op)>::type;
   PyObject* slots[B::N + 1] = {};
-  if (!bind_vector(B::spec, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_vector(B::sig, args, nargs, kwnames, slots)) return nullptr;
   if (!PyObject_TypeCheck(self, W::type())) {
     PyErr_Format(PyExc_TypeError, "%s() needs a %s receiver", Sig.function, W::kName);
     return nullptr;
@@ -192,7 +192,7 @@ template <const auto& Sig, auto op>
 PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using B = Bound<Sig>;
   PyObject* slots[B::N + 1] = {};
-  if (!bind_vector(B::spec, args, nargs, kwnames, slots)) return nullptr;
+  if (!bind_vector(B::sig, args, nargs, kwnames, slots)) return nullptr;
   typename ValuesOf<std::remove_cvref_t<decltype(Sig)>>::type values;
   if (!B::convert(slots, values)) return nullptr;
   return finish(apply_values(values, [](auto&&... v) { return op(std::move(v)...); }));
@@ -203,7 +203,7 @@ template <typename W, const auto& Sig, auto op>
 PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   using B = Bound<Sig>;
   PyObject* slots[B::N + 1] = {};
-  if (!bind_tuple(B::spec, args, kwargs, slots)) return nullptr;
+  if (!bind_tuple(B::sig, args, kwargs, slots)) return nullptr;
   typename ValuesOf<std::remove_cvref_t<decltype(Sig)>>::type values;
   if (!B::convert(slots, values)) return nullptr;
   auto made = apply_values(values, [](auto&&... v) { return op(std::move(v)...); });
@@ -269,6 +269,6 @@ struct ClassSpec {
 
 // Creates the heap type: not subclassable, no instance dictionary, no weak
 // references, immutable.  Null with an exception set on failure.
-PyTypeObject* create_class(const ClassSpec& spec);
+PyTypeObject* create_class(const ClassSpec& sig);
 
 }  // namespace quarnel_py
