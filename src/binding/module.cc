@@ -1,6 +1,7 @@
 // Module initialisation: creates the module, then adds the classes and the
 // functions in their fixed order, recording each name in __all__.
 #include "binding/frame.h"
+#include "binding/py_encoder.h"
 #include "binding/py_functions.h"
 #include "binding/py_hsh_code.h"
 #include "binding/py_results.h"
@@ -66,16 +67,13 @@ PyObject* init() {
   static PyTypeObject* memory = pending_class(
       "_quarnel.Memory",
       "Memory(path, precision=\"light\", pos_threshold=50, max_context=4096)\n--\n\n");
-  static PyTypeObject* hsh_code32 =
-      pending_class("_quarnel.HSHCode32", "HSHCode32(feat, sim, abs)\n--\n\n");
-  static PyTypeObject* encoder = pending_class("_quarnel.Encoder", "Encoder()\n--\n\n");
 
   PyObject* m = module.get();
   if (!add(m, "Memory", new_ref(memory)) ||
       !add(m, "QueryResult", new_ref(PyQueryResult::type())) ||
       !add(m, "HSHCode", new_ref(PyHSHCode::type())) ||
-      !add(m, "HSHCode32", new_ref(hsh_code32)) ||
-      !add(m, "Encoder", new_ref(encoder)) ||
+      !add(m, "HSHCode32", new_ref(PyHSHCode32::type())) ||
+      !add(m, "Encoder", new_ref(PyEncoder::type())) ||
       !add(m, "MemoryStats", new_ref(PyMemoryStats::type())) ||
       !add(m, "DrawerStats", new_ref(PyDrawerStats::type()))) {
     return nullptr;
