@@ -6,3 +6,11 @@ if(QUARNEL_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(quarnel_flags INTERFACE -fsanitize=address,undefined)
 endif()
+if(QUARNEL_FUZZ)
+  # Every library is instrumented for coverage-guided fuzzing; only the fuzz
+  # executables link libFuzzer's main (fuzz/CMakeLists.txt).
+  target_compile_options(quarnel_flags INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+  target_link_options(quarnel_flags INTERFACE -fsanitize=address,undefined)
+endif()
