@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the module and the C++
-# tests with CMake, then runs ctest and pytest against the fresh build.
+# tests with CMake, then runs ctest and pytest against the fresh build; then
+# the same under AddressSanitizer and UndefinedBehaviorSanitizer
+# (scripts/sanitize.sh) and a short run of every fuzz target
+# (scripts/fuzz.sh, FUZZ_SECONDS each).  QUARNEL_QUICK=1 skips those two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,7 +11,7 @@ PYTHON=${PYTHON:-python3}
 BUILD=${QUARNEL_BUILD:-build/test}
 
 missing=()
-for pkg in g++ libsqlite3-dev zlib1g-dev libgtest-dev binutils; do
+for pkg in g++ libsqlite3-dev zlib1g-dev libgtest-dev binutils clang libclang-rt-14-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if ((${#missing[@]})); then
@@ -26,4 +29,9 @@ cmake -S . -B "$BUILD" -G Ninja \
   ${QUARNEL_CMAKE_ARGS:-}
 cmake --build "$BUILD"
 ctest --test-dir "$BUILD" --output-on-failure
-QUARNEL_MODULE_DIR="$BUILD/python" "$PYTHON" -m pytest -q tests "$@"
+QUARNEL_BUILD_DIR="$BUILD" QUARNEL_MODULE_DIR="$BUILD/python" "$PYTHON" -m pytest -q tests "$@"
+
+if [[ "${QUARNEL_QUICK:-0}" != 1 ]]; then
+  bash scripts/sanitize.sh "$@"
+  FUZZ_SECONDS=${FUZZ_SECONDS:-20} bash scripts/fuzz.sh
+fi

@@ -1,5 +1,6 @@
 """The module as a whole: its names, classes, signatures and exported symbols."""
 import inspect
+import os
 import shutil
 import subprocess
 import sys
@@ -78,7 +79,7 @@ def test_second_initialisation_raises_import_error():
     )
     out = subprocess.run(
         [sys.executable, "-c", script],
-        env={"PYTHONPATH": ":".join(sys.path)},
+        env={**os.environ, "PYTHONPATH": ":".join(sys.path)},
         capture_output=True,
         text=True,
         check=True,
