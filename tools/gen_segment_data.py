@@ -11,7 +11,18 @@ Every double in the blob is computed here, by Python, with the same operations
 as the reference package, so that the C++ sums reproduce its numerics bit for
 bit: a word's score is math.log(freq) - math.log(total).
 
-Usage: gen_segment_data.py --out PATH [--depfile-list]
+The blob, all sections 8-aligned, after the header (HEADER_FORMAT):
+  tags        8 bytes per tag: length, then the ASCII name, zero-padded
+  root        u32 per symbol: the root's child node, 0 if none
+  edges       2**EDGE_BITS u32 slots: child << 12 | 12-bit fingerprint
+  nodes       (score f64, parent u32, symbol u16, tag u8, pad) per node
+  start       4 f64, states B M E S
+  trans       16 f64, [from][to]
+  row_of      u16 per CJK character: its emission row, 0 for none
+  rows        4 f64 per row (B M E S); row 0 is all MIN_FLOAT
+
+Usage: gen_segment_data.py --out PATH
+       gen_segment_data.py --print-inputs
 """
 
 import argparse

@@ -45,6 +45,9 @@ struct Scratch {
   std::vector<uint8_t> backptr; // HMM back pointers
 };
 
+// Blocks longer than this release their scratch buffers after the call.
+constexpr size_t kKeptScratchUnits = size_t{1} << 16;
+
 Scratch& scratch() {
   thread_local Scratch s;
   return s;
@@ -229,6 +232,8 @@ void Segmenter::tag(std::string_view text, std::vector<TaggedWord>& out) const {
     cutter.cut(s.sym.size());
     // The unit that ended the block, if any, is decoded again next round.
   }
+  // Do not keep the buffers of one huge block for the life of the thread.
+  if (s.sym.capacity() > kKeptScratchUnits) s = Scratch{};
 }
 
 }  // namespace quarnel_segment
