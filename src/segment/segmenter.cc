@@ -94,8 +94,9 @@ class BlockCutter {
       uint32_t top_end = 0, top_node = 0;
       bool found = false;
       uint32_t node = d_.root_child(sym[k]);
+      uint8_t tag = node != 0 ? d_.node_tag(node) : kNoTag;
       for (size_t i = k; node != 0;) {
-        if (d_.node_tag(node) != kNoTag) {
+        if (tag != kNoTag) {
           const double v = d_.node_score(node) + best[i + 1];
           if (!found || v >= top) {  // ends ascend: a tie goes to the later end
             top = v;
@@ -105,7 +106,9 @@ class BlockCutter {
           }
         }
         if (++i == n) break;
-        node = d_.child(node, sym[i]);
+        const DictData::Edge e = d_.child(node, sym[i]);
+        node = e.node;
+        tag = e.tag;
       }
       if (!found) {
         top = d_.unknown_score() + best[k + 1];
@@ -121,7 +124,7 @@ class BlockCutter {
   // The dictionary node of units [b, e), or 0 when they are no word.
   uint32_t lookup(size_t b, size_t e) const {
     uint32_t node = d_.root_child(s_.sym[b]);
-    for (size_t i = b + 1; i < e && node != 0; ++i) node = d_.child(node, s_.sym[i]);
+    for (size_t i = b + 1; i < e && node != 0; ++i) node = d_.child(node, s_.sym[i]).node;
     return (node != 0 && d_.node_tag(node) != kNoTag) ? node : 0;
   }
 

@@ -200,7 +200,9 @@ TEST(DictData, HoldsTheStandardDictionary) {
   for (uint32_t n = 1; n < d.node_count(); ++n) words += d.node_tag(n) != kNoTag;
   EXPECT_EQ(words, 349044u);
   uint32_t n = d.root_child(symbol_of(0x5317));  // 北
-  n = d.child(n, symbol_of(0x4EAC));             // 京
+  const DictData::Edge e = d.child(n, symbol_of(0x4EAC));  // 京
+  EXPECT_EQ(e.tag, d.node_tag(e.node));
+  n = e.node;
   ASSERT_NE(n, 0u);
   EXPECT_EQ(d.tag_name(d.node_tag(n)), "ns");
   EXPECT_LT(d.node_score(n), 0.0);
