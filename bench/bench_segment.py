@@ -1,40 +1,28 @@
 #!/usr/bin/env python3
 """Segmenter benchmark: tagging throughput and construction time.
 
-    python3 bench/bench_segment.py [--repeat N] [--build-dir DIR] [--skip-jieba]
+    python3 bench/bench_segment.py [--repeat N] [--skip-jieba]
 
-Tags every line of the two SIGHAN corpora (../shared/corpus, bytes as they
+Tags every line of the two shared corpora (../shared/corpus, bytes as they
 are) with our segmenter, with rjieba.tag, and with jieba.lcut(HMM=True) plus a
 dictionary tag look-up (the reference), and prints the median MB/s of N passes
 and each one's construction time.  Targets: ours >= 1.5x rjieba and >= 30x
 jieba in throughput.
 
-Ours is measured by `measure_ours`, the only function to change when the
-Python binding lands (it will time _quarnel.Encoder().encode_detail over the
-lines); until then it runs the C++ tool segment_bench from the build
-directory (QUARNEL_BUILD_DIR or --build-dir, default build/dev), which has no
-Python call overhead per line.
+Ours is _quarnel.Encoder().encode_detail over each line, called from Python
+like the others; the module is taken from QUARNEL_MODULE_DIR, else
+build/dev/python, else the installed one.
 """
 
 import argparse
-import json
-import os
 import pathlib
 import statistics
 import subprocess
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS_DIR = ROOT.parent / "shared" / "corpus"
-CORPORA = ["pku_test.utf8", "msr_test.utf8"]
-
-
-def read_lines(path):
-    data = path.read_bytes()
-    pieces = data.split(b"\n")
-    lines = [p + b"\n" for p in pieces[:-1]] + ([pieces[-1]] if pieces[-1] else [])
-    return len(data), [l.decode("utf-8") for l in lines]
+import common
+from common import CORPORA, CORPUS_DIR, read_lines
 
 
 def time_passes(fn, lines, repeat):
@@ -56,20 +44,32 @@ def fresh_process_seconds(code):
     return float(out.decode().strip().splitlines()[-1])
 
 
-def measure_ours(paths, repeat, build_dir):
-    """-> (construction seconds, {path: [seconds per pass]}, note)."""
-    exe = build_dir / "src" / "segment" / "segment_bench"
-    if not exe.exists():
-        sys.exit("segment_bench not found at %s: build with QUARNEL_TESTS=ON "
-                 "(cmake -S . -B build/dev && cmake --build build/dev)" % exe)
-    out = subprocess.run([str(exe), "--repeat", str(repeat)] + [str(p) for p in paths],
-                         check=True, stdout=subprocess.PIPE).stdout
-    result = json.loads(out)
-    secs = {pathlib.Path(f["path"]).name: f["seconds"] for f in result["files"]}
-    note = "C++ segment_bench; RSS +%.1f MB at construction, +%.1f MB after tagging" % (
-        (result["rss_kb_constructed"] - result["rss_kb_start"]) / 1024,
-        (result["rss_kb_end"] - result["rss_kb_start"]) / 1024)
-    return result["construct_s"], secs, note
+def measure_ours(lines_by_corpus, repeat):
+    """-> (construction seconds, {corpus: [seconds per pass]}, note)."""
+    probe = (
+        "import sys, time, resource\n"
+        "sys.path.insert(0, %r)\n"
+        "def rss():\n"
+        "    return int(open('/proc/self/statm').read().split()[1]) * resource.getpagesize()\n"
+        "before = rss(); t = time.perf_counter()\n"
+        "import _quarnel; _quarnel.Encoder().encode_detail('北京')\n"
+        "elapsed = time.perf_counter() - t; grown = rss() - before\n"
+        "print(grown); print(elapsed)\n" % common.use_built_module()
+    )
+    out = subprocess.run([sys.executable, "-c", probe], check=True,
+                         stdout=subprocess.PIPE).stdout.decode().split()
+    import _quarnel
+    t = []
+    for _ in range(100):
+        start = time.perf_counter()
+        _quarnel.Encoder()
+        t.append(time.perf_counter() - start)
+    encoder = _quarnel.Encoder()
+    secs = {name: time_passes(encoder.encode_detail, lines, repeat)
+            for name, lines in lines_by_corpus.items()}
+    note = ("Encoder().encode_detail; a new Encoder() median %.4f ms of 100; import plus first "
+            "Encoder and one call adds %.1f MB RSS" % (statistics.median(t) * 1e3, int(out[0]) / 2**20))
+    return float(out[1]), secs, note
 
 
 def measure_rjieba(lines_by_corpus, repeat):
@@ -113,12 +113,8 @@ def measure_jieba(lines_by_corpus, repeat):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--repeat", type=int, default=5, help="passes per corpus (median reported)")
-    ap.add_argument("--build-dir", default=os.environ.get("QUARNEL_BUILD_DIR", "build/dev"))
     ap.add_argument("--skip-jieba", action="store_true", help="skip the slow reference")
     args = ap.parse_args()
-    build_dir = pathlib.Path(args.build_dir)
-    if not build_dir.is_absolute():
-        build_dir = ROOT / build_dir
 
     paths = [CORPUS_DIR / c for c in CORPORA]
     sizes, lines_by_corpus = {}, {}
@@ -126,7 +122,7 @@ def main():
         sizes[p.name], lines_by_corpus[p.name] = read_lines(p)
 
     results = {}
-    results["ours"] = measure_ours(paths, args.repeat, build_dir)
+    results["ours"] = measure_ours(lines_by_corpus, args.repeat)
     results["rjieba"] = measure_rjieba(lines_by_corpus, args.repeat) + ("rjieba.tag",)
     if not args.skip_jieba:
         results["jieba"] = measure_jieba(lines_by_corpus, args.repeat) + (
