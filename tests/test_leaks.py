@@ -154,3 +154,136 @@ def test_arguments_get_back_every_reference(call):
     for _ in range(1000):
         call(arg)
     assert sys.getrefcount(arg) == before
+
+
+# --- Memory ---------------------------------------------------------------
+
+@pytest.fixture
+def fast_dir(tmp_path):
+    """A directory on a memory file system where there is one: the loops
+    below commit thousands of times."""
+    import tempfile
+
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+        with tempfile.TemporaryDirectory(dir="/dev/shm") as d:
+            yield d
+    else:
+        yield str(tmp_path)
+
+
+def open_files():
+    return len(os.listdir("/proc/self/fd"))
+
+
+MEMORY_CASES = {
+    "insert_batch refused element": lambda m, r, d: swallow(m.insert_batch, ["北京", 1]),
+    "insert refused type": lambda m, r, d: swallow(m.insert, b"x"),
+    "insert refused surrogate": lambda m, r, d: swallow(m.insert, "\ud800"),
+    "query": lambda m, r, d: m.query("北京大学", top_k=5),
+    "query top_k overflow": lambda m, r, d: swallow(m.query, "北京", top_k=-1),
+    "decode": lambda m, r, d: m.decode(r),
+    "decode wrong type": lambda m, r, d: swallow(m.decode, 3),
+    "result attributes": lambda m, r, d: (r.hsh, r.doc_id, r.position, r.match_level, r.score,
+                                          r.text, repr(r)),
+    "get_stats": lambda m, r, d: (lambda s: (s.doc_count, s.next_doc_id, s.precision,
+                                             s.working_memory_used))(m.get_stats()),
+    "get_drawer_stats": lambda m, r, d: m.get_drawer_stats(0).keys,
+    "get_drawer_stats refused": lambda m, r, d: swallow(m.get_drawer_stats, 16),
+    "scan_bucket": lambda m, r, d: m.scan_bucket(0, 0),
+    "encode_detail": lambda m, r, d: m.encode_detail(TEXT),
+    "snapshot refused": lambda m, r, d: swallow(m.snapshot, os.path.join(d, "m.db")),
+    "close": lambda m, r, d: m.close(),
+    "borrow conflict": lambda m, r, d: swallow(m.query, "北京", top_k=Reenter(m)),
+}
+
+
+class Reenter:
+    def __init__(self, memory):
+        self.memory = memory
+
+    def __index__(self):
+        self.memory.insert("北京")  # refused: query holds the memory exclusively
+        return 1
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps freed memory in quarantine")
+@pytest.mark.parametrize("name", list(MEMORY_CASES))
+def test_memory_methods_keep_resident_memory_flat(fast_dir, name):
+    from _quarnel import Memory
+
+    m = Memory(os.path.join(fast_dir, "m.db"))
+    m.insert_batch(["北京大学第%d号文件 学习自然语言" % i for i in range(30)])
+    result = m.query("北京大学", top_k=1)[0]
+    call = MEMORY_CASES[name]
+    for _ in range(CALLS // 10):
+        call(m, result, fast_dir)
+    gc.collect()
+    before = resident_bytes()
+    for _ in range(CALLS):
+        call(m, result, fast_dir)
+    gc.collect()
+    growth = resident_bytes() - before
+    assert growth < ALLOWED_GROWTH, "%s grew %d bytes over %d calls" % (name, growth, CALLS)
+    assert m.get_stats().next_doc_id == 31
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps freed memory in quarantine")
+def test_inserts_grow_by_what_they_store(fast_dir):
+    from _quarnel import Memory
+
+    m = Memory(os.path.join(fast_dir, "m.db"))
+    text = "北京大学学习"  # 18 bytes, a handful of codes
+    for _ in range(CALLS // 10):
+        m.insert(text)
+    gc.collect()
+    before = resident_bytes()
+    for _ in range(CALLS):
+        m.insert(text)
+    gc.collect()
+    per_insert = (resident_bytes() - before) / CALLS
+    # The text, its id's entry in the text map and a few posting positions.
+    assert per_insert < 300, per_insert
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps freed memory in quarantine")
+def test_opening_and_dropping_memories_releases_files_and_memory(fast_dir):
+    from _quarnel import Memory
+
+    path = os.path.join(fast_dir, "m.db")
+    Memory(path).insert_batch(["北京大学第%d号文件" % i for i in range(100)])
+    for _ in range(200):
+        Memory(path)
+    gc.collect()
+    files, before = open_files(), resident_bytes()
+    for _ in range(2000):
+        m = Memory(path)
+        m.get_stats()
+        del m
+        swallow(Memory, os.path.join(fast_dir, "missing", "m.db"))
+    gc.collect()
+    assert open_files() == files
+    assert resident_bytes() - before < ALLOWED_GROWTH
+
+
+def test_memory_results_are_owned_by_the_caller_alone(tmp_path):
+    from _quarnel import Memory, MemoryStats
+
+    m = Memory(str(tmp_path / "m.db"))
+    m.insert_batch(["北京大学学习", "北京的冬天"])
+    for make in (lambda: m.query("北京", top_k=5), lambda: m.insert_batch(["大学", "学习"]),
+                 lambda: m.encode_detail(TEXT), m.get_stats, lambda: m.get_drawer_stats(0),
+                 lambda: m.get_drawer_stats(0).keys, lambda: m.scan_bucket(0, 0),
+                 lambda: m.decode(m.query("北京")[0])):
+        result = make()
+        count = sys.getrefcount(result)
+        assert count == 2, make
+        if isinstance(result, (list, tuple)):
+            assert_items_owned_by_container(result)
+
+    gc.collect()
+    before = sys.getrefcount(MemoryStats), sys.getrefcount(Memory)
+    for _ in range(1000):
+        m.get_stats()
+        m.query("北京")
+    gc.collect()
+    assert (sys.getrefcount(MemoryStats), sys.getrefcount(Memory)) == before

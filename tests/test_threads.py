@@ -93,3 +93,102 @@ def test_threads_with_their_own_encoders_agree():
                 assert snapshot_encoding(enc, t)[1:] == expected[t]
 
     run_threads([run] * THREADS)
+
+
+def test_threads_sharing_one_memory_lose_no_document(tmp_path):
+    from _quarnel import Memory
+
+    path = tmp_path / "m.db"
+    m = Memory(str(path))
+    enc = Encoder()
+    taken = []  # ids returned, from every thread
+    lock = threading.Lock()
+
+    def inserter(index):
+        def run(stop_at):
+            n = 0
+            while time.monotonic() < stop_at:
+                if n % 3 == 0:
+                    ids = m.insert_batch(["线程%d的第%d批 北京" % (index, n), "大学%d" % n])
+                else:
+                    ids = [m.insert("线程%d的第%d篇 学习自然语言" % (index, n))]
+                with lock:
+                    taken.extend(ids)
+                n += 1
+        return run
+
+    def reader(stop_at):
+        while time.monotonic() < stop_at:
+            stats = m.get_stats()
+            assert stats.next_doc_id >= stats.doc_count + 1
+            for hit in m.query("北京 学习", top_k=10):
+                text = m.decode(hit)
+                assert text is None or isinstance(text, str)
+            m.scan_bucket(0, 0)
+            m.get_drawer_stats(1)
+            m.encode_detail("我们在北京")
+            enc.encode("我们在北京")
+
+    def closer(stop_at):
+        while time.monotonic() < stop_at:
+            m.close()
+            time.sleep(0.01)
+
+    run_threads([inserter(0), inserter(1), inserter(2), reader, reader, closer])
+
+    assert len(taken) == len(set(taken)), "an id was handed out twice"
+    assert sorted(taken) == list(range(1, len(taken) + 1))
+    stats = m.get_stats()
+    assert stats.doc_count == len(taken)
+    assert stats.next_doc_id == len(taken) + 1
+    del m
+    reopened = Memory(str(path))
+    assert reopened.get_stats().next_doc_id == len(taken) + 1
+
+
+def test_conversions_that_let_other_threads_in_meet_only_borrow_errors(tmp_path):
+    """Python code run by an argument's conversion may hand the interpreter to
+    another thread while the memory is borrowed: the other thread's call is
+    refused with RuntimeError, and no id is lost or doubled."""
+    from _quarnel import Memory
+
+    class SlowIndex:
+        def __init__(self, value):
+            self.value = value
+
+        def __index__(self):
+            for _ in range(200):  # long enough for a thread switch
+                pass
+            return self.value
+
+    m = Memory(str(tmp_path / "m.db"))
+    taken = []
+    refused = []
+    lock = threading.Lock()
+
+    def attempt(call):
+        try:
+            return call()
+        except RuntimeError as e:
+            assert "borrow" in str(e)
+            with lock:
+                refused.append(e)
+            return None
+
+    def inserter(stop_at):
+        while time.monotonic() < stop_at:
+            got = attempt(lambda: m.insert("北京大学学习"))
+            if got is not None:
+                with lock:
+                    taken.append(got)
+
+    def querier(stop_at):
+        while time.monotonic() < stop_at:
+            attempt(lambda: m.query("北京", top_k=SlowIndex(3)))
+            attempt(lambda: m.get_drawer_stats(SlowIndex(0)))
+            attempt(lambda: m.scan_bucket(SlowIndex(0), SlowIndex(1)))
+
+    run_threads([inserter, inserter, querier, querier])
+    assert refused, "no conflict was provoked"
+    assert sorted(taken) == list(range(1, len(taken) + 1))
+    assert m.get_stats().next_doc_id == len(taken) + 1
