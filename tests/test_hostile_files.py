@@ -201,3 +201,18 @@ def test_opening_a_database_another_process_holds_exclusively(tmp_path):
     m = Memory(str(path))
     assert m.get_stats().next_doc_id == ids[-1] + 1
     assert [r[0] for r in wal_rows(path)] == ids
+
+
+def test_a_database_opened_read_only_refuses_writes_and_keeps_its_rows(tmp_path):
+    path = tmp_path / "m.db"
+    ids = filled(path)
+    m = Memory("file:%s?mode=ro" % path)
+    assert m.get_stats().next_doc_id == ids[-1] + 1
+    with pytest.raises(RuntimeError, match=STORE_ERROR + "attempt to write a readonly database"):
+        m.insert("写不进去")
+    # Still usable for everything that reads.
+    assert m.scan_bucket(0, 0) is not None
+    assert m.query("北京大学", top_k=3)
+    del m
+    assert [r[0] for r in wal_rows(path)] == ids
+    assert Memory(str(path)).get_stats().next_doc_id == ids[-1] + 1

@@ -223,3 +223,34 @@ def test_ten_megabyte_text():
     per_unit = len(ENCODER.encode(unit))
     assert len(codes) == per_unit * (len(text) // len(unit))
     assert [c.raw for c in codes[:per_unit]] == [c.raw for c in codes[-per_unit:]]
+
+
+@pytest.mark.parametrize(
+    "cls, method, args",
+    [
+        (Encoder, "encode", (HSHCode(1, 2, 3), "北京")),
+        (Encoder, "encode_hsh32", ("text", "北京")),
+        (_quarnel.Memory, "get_stats", (ENCODER,)),
+        (_quarnel.Memory, "insert", (None, "北京")),
+        (_quarnel.Memory, "close", (HSHCode32(1, 2, 3),)),
+    ],
+)
+def test_methods_called_on_a_receiver_of_another_class(cls, method, args):
+    with pytest.raises(TypeError):
+        getattr(cls, method)(*args)
+
+
+@pytest.mark.parametrize(
+    "cls, attribute, receiver",
+    [(HSHCode, "feat", HSHCode32(1, 2, 3)), (HSHCode32, "raw", ENCODER), (HSHCode, "abs", 7)],
+)
+def test_attributes_read_from_an_instance_of_another_class(cls, attribute, receiver):
+    with pytest.raises(TypeError):
+        cls.__dict__[attribute].__get__(receiver, type(receiver))
+
+
+def test_constructors_called_for_another_class():
+    with pytest.raises(TypeError):
+        HSHCode.__new__(Encoder, 1, 2, 3)
+    with pytest.raises(TypeError):
+        _quarnel.Memory.__new__(HSHCode, ":memory:")
