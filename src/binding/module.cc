@@ -3,6 +3,7 @@
 #include "binding/frame.h"
 #include "binding/py_functions.h"
 #include "binding/py_hsh_code.h"
+#include "binding/py_memory.h"
 #include "binding/py_results.h"
 
 namespace quarnel_py {
@@ -63,15 +64,12 @@ PyObject* init() {
   if (!module) return nullptr;
   initialised = true;
 
-  static PyTypeObject* memory = pending_class(
-      "_quarnel.Memory",
-      "Memory(path, precision=\"light\", pos_threshold=50, max_context=4096)\n--\n\n");
   static PyTypeObject* hsh_code32 =
       pending_class("_quarnel.HSHCode32", "HSHCode32(feat, sim, abs)\n--\n\n");
   static PyTypeObject* encoder = pending_class("_quarnel.Encoder", "Encoder()\n--\n\n");
 
   PyObject* m = module.get();
-  if (!add(m, "Memory", new_ref(memory)) ||
+  if (!add(m, "Memory", new_ref(PyMemory::type())) ||
       !add(m, "QueryResult", new_ref(PyQueryResult::type())) ||
       !add(m, "HSHCode", new_ref(PyHSHCode::type())) ||
       !add(m, "HSHCode32", new_ref(hsh_code32)) ||
