@@ -51,14 +51,7 @@ quarnel::Result<HSHCode, EncodeError> Encoder::encode_word(std::string_view word
   return HSHCode::pack(feat, sim, seed_table_.lookup(feat, sim, word));
 }
 
-std::optional<HSHCode> Encoder::cached(std::string_view word) const {
-  std::lock_guard lock(cache_->mu);
-  if (auto it = cache_->codes.find(word); it != cache_->codes.end()) return it->second;
-  return std::nullopt;
-}
-
-void Encoder::remember(std::string_view word, HSHCode code) const {
-  std::lock_guard lock(cache_->mu);
+void Encoder::store_locked(std::string_view word, HSHCode code) const {
   // A concurrent caller may have stored the word meanwhile; the later store
   // wins, as both computed the code from the same immutable parts.
   if (auto it = cache_->codes.find(word); it != cache_->codes.end()) {
@@ -81,14 +74,19 @@ quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode_tagged(
     std::span<const TaggedWord> words) const {
   std::vector<std::uint32_t> raws;
   raws.reserve(words.size());
+  // The lock covers runs of cache hits and each store; it is released
+  // around every encode_word, so a miss never blocks other callers.
+  std::unique_lock lock(cache_->mu);
   for (const TaggedWord& w : words) {
-    if (auto hit = cached(w.word)) {
-      raws.push_back(hit->raw());
+    if (auto it = cache_->codes.find(w.word); it != cache_->codes.end()) {
+      raws.push_back(it->second.raw());
       continue;
     }
+    lock.unlock();
     auto code = encode_word(w.word, w.tag);
     if (!code.ok()) return quarnel::err(std::move(code).error());
-    remember(w.word, code.value());
+    lock.lock();
+    store_locked(w.word, code.value());
     raws.push_back(code->raw());
   }
   return raws;

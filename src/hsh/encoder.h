@@ -55,8 +55,9 @@ struct TaggedCode {
 
 // Immutable after construction except for the code cache, which has its own
 // lock; so an encoder may be used from several threads through const
-// references.  The lock is held only for one look-up or one store, never
-// while a word is encoded.  Movable; not copyable.
+// references.  The lock guards cache look-ups and stores only; it is never
+// held while a word is encoded.  Movable, not copyable; a moved-from encoder
+// may only be destroyed or assigned to.
 class Encoder {
  public:
   // Errors: EncodeError::Io when the configured centres file cannot be read
@@ -110,8 +111,8 @@ class Encoder {
 
   Encoder(EncoderConfig config, std::optional<cluster::ClusterCenters> centers);
 
-  std::optional<hsh_code::HSHCode> cached(std::string_view word) const;
-  void remember(std::string_view word, hsh_code::HSHCode code) const;
+  // REQUIRES: cache_->mu held.
+  void store_locked(std::string_view word, hsh_code::HSHCode code) const;
 
   const quarnel_segment::Segmenter* segmenter_;
   std::optional<cluster::ClusterCenters> centers_;
