@@ -9,7 +9,11 @@ otherwise.  The module is imported from QUARNEL_MODULE_DIR when it is set.
 
 Rows and what they compare:
   encode only          Encoder().encode over every text, one Python call each
-  insert_batch         one insert_batch of every text into a new memory
+  insert_batch         one insert_batch of every text into a new memory; it
+                       flushes at every 1000th document, and every flush
+                       rewrites the whole index, so flushes grow with it
+  ..., no flushes      the same texts as insert_batch calls of 999 texts,
+                       each into a new memory: the insert path alone
   insert               single inserts, one Python call and one commit each
   flush                close() of the full memory: every drawer row rewritten
   same rows, sqlite3   those rows and bytes written by Python's sqlite3 in one
@@ -77,7 +81,11 @@ def encoder_baseline():
 
 def encode_only(make):
     encode = make()
-    return lambda texts: [encode(t) for t in texts]
+    def run(texts):
+        for t in texts:
+            encode(t)
+
+    return run
 
 
 def copy_drawer_rows(src, dst):
@@ -144,6 +152,16 @@ def main():
                     os.remove(path + suffix)
     batch_s = statistics.median(batch_times)
     row("insert_batch", batch_s, len(texts), f"{batch_s / enc_s:.2f}x {enc_name}")
+
+    def without_flushes():
+        total = 0.0
+        for k, start in enumerate(range(0, len(texts), 999)):
+            small = q.Memory(os.path.join(tmp, f"small{k}.db"))
+            total += timed(lambda: small.insert_batch(texts[start:start + 999]))[0]
+        return total
+
+    plain_s = without_flushes()
+    row("insert_batch, no flushes", plain_s, len(texts), f"{plain_s / enc_s:.2f}x {enc_name}; one run")
     resident = rss_mib()
 
     flush_s, _ = timed(m.close)

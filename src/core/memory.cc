@@ -72,14 +72,14 @@ Status<MemoryError> Memory::replay() {
   // replayed and also looked at again by the next write, which is harmless.
   auto tail = store_->wal_tail(0);
   if (!tail) return err(store_error(tail.error()));
-  auto records = store_->read_wal();
-  if (!records) return err(store_error(records.error()));
-  for (const WalRecord& r : *records) {
-    if (r.record_type == 2 || r.record_type == 3) continue;
+  // A failing row fails the open, which discards what was filed before it.
+  auto scanned = store_->scan_wal([this](const WalRecord& r) {
+    if (r.record_type == 2 || r.record_type == 3) return;
     index_->merge_from_hsh_seq(r.doc_id, r.codes);
     // An id at the top of the range cannot be passed; it leaves the counter.
     if (r.doc_id + 1 > next_doc_id_) next_doc_id_ = r.doc_id + 1;
-  }
+  });
+  if (!scanned) return err(store_error(scanned.error()));
   seen_seq_ = tail->last_seq;
   return Unit{};
 }

@@ -206,7 +206,7 @@ Result<sqlite3_stmt*, StoreError> SQLiteBackend::statement(StatementId id) {
 
 // ---- reading ---------------------------------------------------------------
 
-Result<std::vector<WalRecord>, StoreError> SQLiteBackend::read_wal() {
+Status<StoreError> SQLiteBackend::scan_wal(const std::function<void(const WalRecord&)>& visit) {
   auto g = lock();
   if (!g) return err(std::move(g).error());
   auto st = statement(kReplay);
@@ -214,13 +214,12 @@ Result<std::vector<WalRecord>, StoreError> SQLiteBackend::read_wal() {
   sqlite3_stmt* s = *st;
   ResetOnExit reset(s);
 
-  std::vector<WalRecord> out;
+  WalRecord r;
   for (;;) {
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return err(last_error(rc));
 
-    WalRecord r;
     int t = sqlite3_column_type(s, 0);
     if (t != SQLITE_INTEGER) return err(column_type_error(0, "record_type", "INTEGER", t));
     const std::int64_t type = sqlite3_column_int64(s, 0);
@@ -243,11 +242,23 @@ Result<std::vector<WalRecord>, StoreError> SQLiteBackend::read_wal() {
                         : std::string_view();
 
     r.record_type = normalize_record_type(static_cast<std::uint8_t>(type));
-    if (auto codes = quarnel_hsh::hsh_code::decode_seq(bytes)) r.codes = std::move(*codes);
-    out.push_back(std::move(r));
+    if (auto codes = quarnel_hsh::hsh_code::decode_seq(bytes)) {
+      r.codes = std::move(*codes);
+    } else {
+      r.codes.clear();
+    }
+    visit(r);
   }
+  return Unit{};
+}
+
+Result<std::vector<WalRecord>, StoreError> SQLiteBackend::read_wal() {
+  std::vector<WalRecord> out;
+  auto scanned = scan_wal([&](const WalRecord& r) { out.push_back(r); });
+  if (!scanned) return err(std::move(scanned).error());
   return out;
 }
+
 
 // ---- writing ---------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,11 @@ class SQLiteBackend {
   // an integer 0..255, whose timestamp_ms or doc_id is not an integer, or
   // whose hsh_seq_bytes is not a blob fails the whole read.
   quarnel::Result<std::vector<WalRecord>, StoreError> read_wal();
+  // read_wal() one row at a time: calls `visit` with each record in seq
+  // order, as it is read.  The record is valid only during the call, and
+  // `visit` must not call the backend (its lock is held).  On a failing row
+  // the rows before it have been visited.
+  quarnel::Status<StoreError> scan_wal(const std::function<void(const WalRecord&)>& visit);
 
   // What other writers have added to `wal` since a reader last looked.
   struct WalTail {

@@ -281,6 +281,12 @@ TEST(SQLiteBackend, ReadWalFollowsSeqAndFailsWholeOnOneBadRow) {
                   "VALUES (300, 1, 10, x'00000000', 0)");
   ASSERT_TRUE(b->append_insert_record(11, 1, bytes({0, 0, 0, 0})).ok());
   EXPECT_FALSE(b->read_wal().ok());
+
+  // Scanning visits the rows before the bad one, then fails.
+  ids.clear();
+  auto scanned = b->scan_wal([&](const WalRecord& r) { ids.push_back(r.doc_id); });
+  EXPECT_FALSE(scanned.ok());
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{5, 3, 9}));
 }
 
 TEST(SQLiteBackend, WalTailSeesRowsAfterAGivenSeqWithUnsignedIds) {
