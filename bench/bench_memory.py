@@ -2,10 +2,11 @@
 
     python3 bench/bench_memory.py [--docs N] [--runs R]
 
-Reads the corpora in ../shared/corpus/*.utf8 (relative to the project root)
-and repeats their lines until there are N documents (default 200,000).
-Every figure is the median of R runs (default 3) except where a row says
-otherwise.  The module is imported from QUARNEL_MODULE_DIR when it is set.
+Reads the corpora in ../shared/corpus/ (relative to the project root) and
+repeats their non-empty lines until there are N documents (default
+200,000).  Every figure is the median of R runs (default 3) except where a
+row says otherwise.  The module is imported from QUARNEL_MODULE_DIR, else
+build/dev/python, else the installed one.
 
 Rows and what they compare:
   encode only          Encoder().encode over every text, one Python call each
@@ -23,7 +24,6 @@ Rows and what they compare:
 """
 import argparse
 import os
-import pathlib
 import resource
 import sqlite3
 import statistics
@@ -31,22 +31,16 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS_DIR = ROOT.parent / "shared" / "corpus"
-if os.environ.get("QUARNEL_MODULE_DIR"):
-    sys.path.insert(0, str(pathlib.Path(os.environ["QUARNEL_MODULE_DIR"]).resolve()))
+from common import CORPUS_DIR, corpus_lines, use_built_module
 
+use_built_module()
 import _quarnel as q  # noqa: E402
 
 DRAWERS = [f"index_drawer_{n:02X}" for n in range(16)]
 
 
 def load_texts(n):
-    lines = []
-    for f in sorted(CORPUS_DIR.glob("*.utf8")):
-        for line in f.read_bytes().decode("utf-8").splitlines():
-            if line.strip():
-                lines.append(line)
+    lines = [line.rstrip("\r\n") for line in corpus_lines() if line.strip()]
     if not lines:
         sys.exit(f"no corpus lines under {CORPUS_DIR}")
     return [lines[i % len(lines)] for i in range(n)]
@@ -68,24 +62,10 @@ def rss_mib():
     return pages * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
-def encoder_baseline():
-    """Encoder().encode, or where this build's Encoder class cannot be
-    created yet, a memory's encode_detail (the same segmentation and word
-    codes, without the code cache)."""
-    try:
-        enc = q.Encoder()
-        return "encode only", lambda: enc.encode
-    except TypeError:
-        return "encode_detail only", lambda: q.Memory("").encode_detail
-
-
-def encode_only(make):
-    encode = make()
-    def run(texts):
-        for t in texts:
-            encode(t)
-
-    return run
+def encode_only(texts):
+    encode = q.Encoder().encode  # a new encoder, its code cache empty like a new memory's
+    for t in texts:
+        encode(t)
 
 
 def copy_drawer_rows(src, dst):
@@ -135,8 +115,8 @@ def main():
         rate = f"{per / seconds:,.0f}/s" if per else ""
         rows.append((name, f"{seconds * 1000:,.1f} ms", rate, note))
 
-    enc_name, make = encoder_baseline()
-    enc_s = median_of(args.runs, lambda: encode_only(make)(texts))
+    enc_name = "encode only"
+    enc_s = median_of(args.runs, lambda: encode_only(texts))
     row(enc_name, enc_s, len(texts))
 
     batch_times = []

@@ -1,24 +1,18 @@
 """Conformance of the segmenter with the reference: jieba 0.42.1, accurate mode
 with HMM, each word tagged from jieba's dict.txt or by the "x"/"m"/"eng" rule.
 
-Every line of both SIGHAN corpora (bytes as they are, CRLF included) and a
+Every line of both shared corpora (bytes as they are, CRLF included) and a
 table of tricky texts must give identical words and tags, 100%.
 
-Ours is reached through `ours_words_and_tags`, the only function to change
-when the Python binding lands (it will call _quarnel.Encoder().encode_detail).
-For now it runs the C++ dev tool segment_dump from the build directory named by
-QUARNEL_BUILD_DIR (default build/dev); without it the test is skipped.
+Ours is reached through the module: `Encoder().encode_detail`.
 """
 
-import os
 import pathlib
-import subprocess
-import tempfile
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS_DIR = ROOT.parent / "shared" / "corpus"
+import _quarnel
+from conftest import CORPUS_DIR
 CORPORA = ["pku_test.utf8", "msr_test.utf8"]
 
 TRICKY_TEXTS = [
@@ -72,33 +66,12 @@ TRICKY_TEXTS = [
 
 
 def ours_words_and_tags(texts):
-    """[(words, tags)] of our segmenter, one pair per text (texts are str)."""
-    build_dir = pathlib.Path(os.environ.get("QUARNEL_BUILD_DIR", ROOT / "build" / "dev"))
-    if not build_dir.is_absolute():
-        build_dir = ROOT / build_dir
-    dump = build_dir / "src" / "segment" / "segment_dump"
-    if not dump.exists():
-        pytest.skip("segment_dump not found at %s: build with QUARNEL_TESTS=ON, "
-                    "or set QUARNEL_BUILD_DIR" % dump)
-    with tempfile.NamedTemporaryFile("w", suffix=".hex", delete=False) as f:
-        for t in texts:
-            f.write(t.encode("utf-8").hex() + "\n")
-        path = f.name
-    try:
-        out = subprocess.run([str(dump), "--hex", path], check=True,
-                             stdout=subprocess.PIPE).stdout.decode("ascii")
-    finally:
-        os.unlink(path)
-    lines = out.split("\n")
-    assert lines[-1] == "" and len(lines) == len(texts) + 1
+    """[(words, tags)] of our segmenter, one pair per text."""
+    encoder = _quarnel.Encoder()
     result = []
-    for line in lines[:-1]:
-        words, tags = [], []
-        for item in line.split(" ") if line else []:
-            h, tag = item.split(":")
-            words.append(bytes.fromhex(h).decode("utf-8"))
-            tags.append(tag)
-        result.append((words, tags))
+    for t in texts:
+        detail = encoder.encode_detail(t)
+        result.append(([w for w, _, _ in detail], [tag for _, tag, _ in detail]))
     return result
 
 

@@ -11,7 +11,19 @@ Every double in the blob is computed here, by Python, with the same operations
 as the reference package, so that the C++ sums reproduce its numerics bit for
 bit: a word's score is math.log(freq) - math.log(total).
 
-Usage: gen_segment_data.py --out PATH [--depfile-list]
+The blob, all sections 8-aligned, after the header (HEADER_FORMAT):
+  tags        8 bytes per tag: length, then the ASCII name, zero-padded
+  root        u32 per symbol: the root's child node, 0 if none
+  edges       2**EDGE_BITS u64 slots: child | (parent << 15 | symbol) << 20 | tag << 55
+  node_tags   u8 per node: tag id, 0xFF where no word ends
+  scores      f64 per node: log(freq) - log(total) of the word ending there
+  start       4 f64, states B M E S
+  trans       16 f64, [from][to]
+  row_of      u16 per CJK character: its emission row, 0 for none
+  rows        4 f64 per row (B M E S); row 0 is all MIN_FLOAT
+
+Usage: gen_segment_data.py --out PATH
+       gen_segment_data.py --print-inputs
 """
 
 import argparse
@@ -25,10 +37,10 @@ EXPECTED_ENTRY_LINES = 349_046   # non-empty lines of dict.txt
 EXPECTED_DISTINCT_WORDS = 349_045
 EXPECTED_TAGS = 55
 
-MAGIC = b"QSEGDAT2"
-FORMAT_VERSION = 2
+MAGIC = b"QSEGDAT3"
+FORMAT_VERSION = 3
 # Must match BlobHeader in src/segment/dict_data.cc.
-HEADER_FORMAT = "<8sIIIIIIIIIIIIdddQQQQQQQQ"
+HEADER_FORMAT = "<8sIIIIIIIIIIIIdddQQQQQQQQQ"
 
 # The alphabet of the word graph: the characters of the reference package's
 # default block pattern [\u4E00-\u9FD5a-zA-Z0-9+#&\._%\-].  Only runs of these
@@ -139,10 +151,11 @@ def build_trie(words, tag_ids, logtotal):
 
     Node 0 is the root; the root's child for symbol s is root_table[s] (0:
     none).  Every other edge (parent, s) -> child is an entry of one open-
-    addressing table of 2**EDGE_BITS u32 slots, probed linearly from
-    h >> (64 - EDGE_BITS) where h = mix64(parent << 15 | s); a slot holds
-    child << 12 | (h & 0xFFF), 0 when empty.  Node records are
-    (score, parent, symbol, tag).  Returns (root_table, nodes, slots, words)."""
+    addressing table of 2**EDGE_BITS u64 slots, probed linearly from
+    mix64(parent << 15 | s) >> (64 - EDGE_BITS); a slot holds
+    child | (parent << 15 | s) << 20 | tag << 55, 0 when empty.  Each node has
+    a tag (NO_TAG: no word ends there) and a score.
+    Returns (root_table, tags, scores, slots, words)."""
     keys = []
     for word, (freq, tag) in words.items():
         syms = [symbol_of(c) for c in word]
@@ -180,11 +193,13 @@ def build_trie(words, tag_ids, logtotal):
             i = h >> (64 - EDGE_BITS)
             while slots[i]:
                 i = (i + 1) & mask
-            slots[i] = (child << 12) | (h & 0xFFF)
+            slots[i] = child | (((parent << 15) | s) << 20) | (nodes[child][3] << 55)
             edges += 1
     if edges * 10 > size * 6:
         fail("edge table too full (%d edges in %d slots)" % (edges, size))
-    return root_table, nodes, slots, len(keys)
+    tags = [n[3] for n in nodes]
+    scores = [n[0] for n in nodes]
+    return root_table, tags, scores, slots, len(keys)
 
 
 def build_hmm(finalseg):
@@ -245,7 +260,7 @@ def main():
     tag_ids = {t: i for i, t in enumerate(tag_names)}
     logtotal = math.log(total)
 
-    root_table, nodes, slots, nwords = build_trie(words, tag_ids, logtotal)
+    root_table, node_tags, node_scores, slots, nwords = build_trie(words, tag_ids, logtotal)
     min_float, start, trans, row_of, rows = build_hmm(finalseg)
 
     blob = Blob()
@@ -256,11 +271,9 @@ def main():
     for t in tag_names:
         blob.data += bytes([len(t)]) + t.encode("ascii").ljust(7, b"\0")
     off_root = blob.section("I", root_table)
-    off_edges = blob.section("I", slots)
-    blob.align()
-    off_nodes = len(blob.data)
-    node = struct.Struct("<dIHBx")
-    blob.data += b"".join(node.pack(*n) for n in nodes)
+    off_edges = blob.section("Q", slots)
+    off_node_tags = blob.section("B", node_tags)
+    off_scores = blob.section("d", node_scores)
     off_start = blob.section("d", start)
     off_trans = blob.section("d", trans)
     off_rowof = blob.section("H", row_of)
@@ -270,9 +283,9 @@ def main():
     struct.pack_into(
         HEADER_FORMAT, blob.data, 0, MAGIC, FORMAT_VERSION, len(blob.data),
         len(tag_names), tag_ids["x"], tag_ids["m"], tag_ids["eng"],
-        len(nodes), SYMBOL_COUNT, HAN_COUNT, len(rows), EDGE_BITS, 0,
+        len(node_tags), SYMBOL_COUNT, HAN_COUNT, len(rows), EDGE_BITS, 0,
         0.0 - logtotal, min_float, float(total),
-        off_tags, off_root, off_edges, off_nodes,
+        off_tags, off_root, off_edges, off_node_tags, off_scores,
         off_start, off_trans, off_rowof, off_rows)
 
     tmp = args.out + ".tmp"
@@ -281,7 +294,7 @@ def main():
     os.replace(tmp, args.out)
     print("gen_segment_data: %d words (%d in the word graph), %d tags, %d trie nodes, "
           "%d emission rows, %d bytes -> %s" % (len(words), nwords, len(tag_names),
-                                               len(nodes), len(rows), len(blob.data), args.out))
+                                               len(node_tags), len(rows), len(blob.data), args.out))
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ namespace quarnel_segment {
 namespace {
 
 // Mirrors the header that gen_segment_data.py packs with HEADER_FORMAT
-// "<8sIIIIIIIIIIIIdddQQQQQQQQ"; every field is naturally aligned.
+// "<8sIIIIIIIIIIIIdddQQQQQQQQQ"; every field is naturally aligned.
 struct BlobHeader {
   char magic[8];
   uint32_t version;
@@ -31,10 +31,10 @@ struct BlobHeader {
   double unknown_score;  // 0.0 - log(total)
   double min_float;
   double total;
-  uint64_t off_tags, off_root, off_edges, off_nodes;
+  uint64_t off_tags, off_root, off_edges, off_node_tags, off_scores;
   uint64_t off_start, off_trans, off_row_of, off_rows;
 };
-static_assert(sizeof(BlobHeader) == 8 + 12 * 4 + 3 * 8 + 8 * 8);
+static_assert(sizeof(BlobHeader) == 8 + 12 * 4 + 3 * 8 + 9 * 8);
 
 [[noreturn]] void corrupt(const char* what) {
   std::fprintf(stderr, "quarnel_segment: the embedded dictionary blob is invalid (%s)\n", what);
@@ -49,7 +49,7 @@ DictData::DictData() {
   if (size < sizeof(BlobHeader)) corrupt("too short");
   BlobHeader h;
   std::memcpy(&h, base, sizeof h);
-  if (std::memcmp(h.magic, "QSEGDAT2", 8) != 0 || h.version != 2) corrupt("magic or version");
+  if (std::memcmp(h.magic, "QSEGDAT3", 8) != 0 || h.version != 3) corrupt("magic or version");
   if (h.blob_size != size) corrupt("size");
   if (h.symbol_count != static_cast<uint32_t>(kSymbolCount) ||
       h.han_count != static_cast<uint32_t>(kHanCount))
@@ -67,8 +67,9 @@ DictData::DictData() {
   };
   tags_ = reinterpret_cast<const char*>(section(h.off_tags, 8ull * h.tag_count));
   root_child_ = reinterpret_cast<const uint32_t*>(section(h.off_root, 4ull * kSymbolCount));
-  edges_ = reinterpret_cast<const uint32_t*>(section(h.off_edges, 4ull << h.edge_bits));
-  nodes_ = reinterpret_cast<const Node*>(section(h.off_nodes, sizeof(Node) * h.node_count));
+  edges_ = reinterpret_cast<const uint64_t*>(section(h.off_edges, 8ull << h.edge_bits));
+  node_tags_ = section(h.off_node_tags, h.node_count);
+  node_scores_ = reinterpret_cast<const double*>(section(h.off_scores, 8ull * h.node_count));
   start_ = reinterpret_cast<const double*>(section(h.off_start, 8 * 4));
   trans_ = reinterpret_cast<const double*>(section(h.off_trans, 8 * 16));
   emit_row_of_ = reinterpret_cast<const uint16_t*>(section(h.off_row_of, 2ull * kHanCount));

@@ -72,23 +72,27 @@ class DictData {
   // --- word trie ---
   // The root's child for symbol `sym` (0 <= sym < kSymbolCount), 0 if none.
   uint32_t root_child(int32_t sym) const { return root_child_[sym]; }
-  // The child of `node` (not the root) labelled `sym`, 0 if none.
-  uint32_t child(uint32_t node, int32_t sym) const {
-    const uint64_t h = edge_hash((uint64_t{node} << 15) | static_cast<uint32_t>(sym));
-    const uint32_t fp = static_cast<uint32_t>(h & 0xFFF);
-    for (uint32_t i = static_cast<uint32_t>(h >> (64 - edge_bits_));; i = (i + 1) & edge_mask_) {
-      const uint32_t slot = edges_[i];
-      if (slot == 0) return 0;
-      if ((slot & 0xFFF) == fp) {
-        const uint32_t c = slot >> 12;
-        if (nodes_[c].parent == node && nodes_[c].symbol == sym) return c;
-      }
+  // The child of `node` (not the root) labelled `sym`, 0 if none.  A slot
+  // holds the whole edge (child, parent, symbol) and the child's tag, so a
+  // look-up reads one slot per probe and nothing else.
+  struct Edge {
+    uint32_t node;  // 0: no such edge
+    uint8_t tag;    // the child's tag, kNoTag if no word ends there
+  };
+  Edge child(uint32_t node, int32_t sym) const {
+    const uint64_t key = (uint64_t{node} << 15) | static_cast<uint32_t>(sym);
+    for (uint32_t i = static_cast<uint32_t>(edge_hash(key) >> (64 - edge_bits_));;
+         i = (i + 1) & edge_mask_) {
+      const uint64_t slot = edges_[i];
+      if (slot == 0) return {0, kNoTag};
+      if (((slot >> 20) & kEdgeKeyMask) == key)
+        return {static_cast<uint32_t>(slot & 0xFFFFF), static_cast<uint8_t>(slot >> 55)};
     }
   }
   // Tag id of the word ending at `node`, or kNoTag if the node is only a prefix.
-  uint8_t node_tag(uint32_t node) const { return nodes_[node].tag; }
+  uint8_t node_tag(uint32_t node) const { return node_tags_[node]; }
   // log(freq) - log(total) of the word ending at `node` (a word node only).
-  double node_score(uint32_t node) const { return nodes_[node].score; }
+  double node_score(uint32_t node) const { return node_scores_[node]; }
   // log(1) - log(total): the score of a single character that is no word.
   double unknown_score() const { return unknown_score_; }
 
@@ -121,15 +125,6 @@ class DictData {
     return x;
   }
 
-  struct Node {
-    double score;
-    uint32_t parent;
-    uint16_t symbol;
-    uint8_t tag;
-    uint8_t reserved;
-  };
-  static_assert(sizeof(Node) == 16);
-
  private:
   DictData();
 
@@ -139,8 +134,11 @@ class DictData {
   double unknown_score_;
   const char* tags_;
   const uint32_t* root_child_;
-  const uint32_t* edges_;
-  const Node* nodes_;
+  static constexpr uint64_t kEdgeKeyMask = (uint64_t{1} << 35) - 1;  // parent << 15 | symbol
+
+  const uint64_t* edges_;
+  const uint8_t* node_tags_;
+  const double* node_scores_;
   uint32_t edge_bits_;
   uint32_t edge_mask_;
   const double* start_;

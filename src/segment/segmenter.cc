@@ -45,6 +45,9 @@ struct Scratch {
   std::vector<uint8_t> backptr; // HMM back pointers
 };
 
+// Blocks longer than this release their scratch buffers after the call.
+constexpr size_t kKeptScratchUnits = size_t{1} << 16;
+
 Scratch& scratch() {
   thread_local Scratch s;
   return s;
@@ -91,8 +94,9 @@ class BlockCutter {
       uint32_t top_end = 0, top_node = 0;
       bool found = false;
       uint32_t node = d_.root_child(sym[k]);
+      uint8_t tag = node != 0 ? d_.node_tag(node) : kNoTag;
       for (size_t i = k; node != 0;) {
-        if (d_.node_tag(node) != kNoTag) {
+        if (tag != kNoTag) {
           const double v = d_.node_score(node) + best[i + 1];
           if (!found || v >= top) {  // ends ascend: a tie goes to the later end
             top = v;
@@ -102,7 +106,9 @@ class BlockCutter {
           }
         }
         if (++i == n) break;
-        node = d_.child(node, sym[i]);
+        const DictData::Edge e = d_.child(node, sym[i]);
+        node = e.node;
+        tag = e.tag;
       }
       if (!found) {
         top = d_.unknown_score() + best[k + 1];
@@ -118,7 +124,7 @@ class BlockCutter {
   // The dictionary node of units [b, e), or 0 when they are no word.
   uint32_t lookup(size_t b, size_t e) const {
     uint32_t node = d_.root_child(s_.sym[b]);
-    for (size_t i = b + 1; i < e && node != 0; ++i) node = d_.child(node, s_.sym[i]);
+    for (size_t i = b + 1; i < e && node != 0; ++i) node = d_.child(node, s_.sym[i]).node;
     return (node != 0 && d_.node_tag(node) != kNoTag) ? node : 0;
   }
 
@@ -229,6 +235,8 @@ void Segmenter::tag(std::string_view text, std::vector<TaggedWord>& out) const {
     cutter.cut(s.sym.size());
     // The unit that ended the block, if any, is decoded again next round.
   }
+  // Do not keep the buffers of one huge block for the life of the thread.
+  if (s.sym.capacity() > kKeptScratchUnits) s = Scratch{};
 }
 
 }  // namespace quarnel_segment
