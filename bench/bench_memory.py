@@ -13,8 +13,9 @@ Rows and what they compare:
   insert_batch         one insert_batch of every text into a new memory; it
                        flushes at every 1000th document, and every flush
                        rewrites the whole index, so flushes grow with it
-  ..., no flushes      the same texts as insert_batch calls of 999 texts,
-                       each into a new memory: the insert path alone
+  ..., no flushes      the same texts into one new memory as insert_batch
+                       calls of 999 texts, each followed by an untimed
+                       close(), so no insert flushes: the insert path alone
   insert               single inserts, one Python call and one commit each
   flush                close() of the full memory: every drawer row rewritten
   same rows, sqlite3   those rows and bytes written by Python's sqlite3 in one
@@ -135,9 +136,10 @@ def main():
 
     def without_flushes():
         total = 0.0
-        for k, start in enumerate(range(0, len(texts), 999)):
-            small = q.Memory(os.path.join(tmp, f"small{k}.db"))
-            total += timed(lambda: small.insert_batch(texts[start:start + 999]))[0]
+        quiet = q.Memory(os.path.join(tmp, "quiet.db"))
+        for start in range(0, len(texts), 999):
+            total += timed(lambda: quiet.insert_batch(texts[start:start + 999]))[0]
+            quiet.close()
         return total
 
     plain_s = without_flushes()

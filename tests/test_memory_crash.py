@@ -1,5 +1,5 @@
-"""A writer killed at random moments never loses a returned document and
-never repeats an id."""
+"""Writers killed at random moments never lose a returned document and
+never repeat an id, also when two of them share the file."""
 import os
 import pathlib
 import random
@@ -9,6 +9,8 @@ import subprocess
 import sys
 import textwrap
 import time
+
+import pytest
 
 import _quarnel as q
 
@@ -33,23 +35,29 @@ WRITER = textwrap.dedent(
 KILLS = 30
 
 
-def test_killed_writers_keep_every_returned_document(tmp_path):
+@pytest.mark.parametrize("writers", [1, 2])
+def test_killed_writers_keep_every_returned_document(tmp_path, writers):
     path = str(tmp_path / "crash.db")
     env = dict(os.environ, PYTHONPATH=str(pathlib.Path(q.__file__).parent))
-    rnd = random.Random(20240611)
+    rnd = random.Random(20240611 + writers)
     returned = []
-    for run in range(KILLS):
-        child = subprocess.Popen(
-            [sys.executable, "-c", WRITER, path, str(run)],
-            stdout=subprocess.PIPE,
-            env=env,
-        )
-        time.sleep(rnd.uniform(0.15, 0.6))
-        child.send_signal(signal.SIGKILL)
-        out, _ = child.communicate()
-        assert child.returncode == -signal.SIGKILL
-        lines = out.decode().split("\n")[:-1]  # a cut last line is dropped
-        returned += [int(x) for line in lines for x in line.split()]
+    for run in range(KILLS // writers):
+        children = [
+            subprocess.Popen(
+                [sys.executable, "-c", WRITER, path, str(run * 2 + w)],
+                stdout=subprocess.PIPE,
+                env=env,
+            )
+            for w in range(writers)
+        ]
+        for child in children:
+            time.sleep(rnd.uniform(0.15, 0.6) / writers)
+            child.send_signal(signal.SIGKILL)
+        for child in children:
+            out, _ = child.communicate()
+            assert child.returncode == -signal.SIGKILL
+            lines = out.decode().split("\n")[:-1]  # a cut last line is dropped
+            returned += [int(x) for line in lines for x in line.split()]
 
         con = sqlite3.connect(path)
         try:
