@@ -6,6 +6,7 @@ import zlib
 import pytest
 
 import _quarnel as q
+from conftest import CORPUS_DIR
 from memory_db import DRAWERS, Db, drawer_snapshot, seq_bytes
 
 STORE_PREFIX = "存储错误: SQLite 错误: "
@@ -141,6 +142,21 @@ class TestBatch:
         m = q.Memory(path)
         assert m.insert(text="一") == 1
         assert m.insert_batch(texts=["二"], show_progress=False) == [2]
+
+
+def test_a_real_corpus_round_trips_through_the_file(path):
+    lines = [l for l in (CORPUS_DIR / "pku_test.utf8").read_text(encoding="utf-8").splitlines() if l.strip()]
+    m = q.Memory(path)
+    assert m.insert_batch(lines) == list(range(1, len(lines) + 1))
+    m.close()
+    with Db(path) as db:
+        for f in range(16):
+            rows = db.drawer_rows(f)
+            assert [(k, len(b)) for k, b in rows] == [(k, n) for k, _, n in m.get_drawer_stats(f).keys]
+        assert db.count("wal") == db.count("docs") == len(lines)
+    again = q.Memory(path)
+    assert drawer_snapshot(again) == drawer_snapshot(m)
+    assert again.get_stats().next_doc_id == len(lines) + 1
 
 
 class TestFlush:
