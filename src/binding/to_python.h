@@ -35,8 +35,8 @@ inline PyObject* to_python(std::string_view v) {
 }
 inline PyObject* to_python(const std::string& v) { return to_python(std::string_view(v)); }
 
-// A text from a small fixed set (a part-of-speech tag, say): each distinct
-// value becomes one shared str, created once per process.
+// A text with static storage from a small fixed set (a part-of-speech tag,
+// say): each becomes one shared str, created once per process.
 struct SharedText {
   std::string_view text;
 };
