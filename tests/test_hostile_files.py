@@ -216,3 +216,21 @@ def test_a_database_opened_read_only_refuses_writes_and_keeps_its_rows(tmp_path)
     del m
     assert [r[0] for r in wal_rows(path)] == ids
     assert Memory(str(path)).get_stats().next_doc_id == ids[-1] + 1
+
+
+def test_ids_near_the_top_of_their_range_are_used_up_not_repeated(tmp_path):
+    path = tmp_path / "m.db"
+    make_wal(path, GOOD_COLUMNS, [(1, 1, 0, -3, ONE_CODE, 0)])  # id 2**64 - 3
+    m = Memory(str(path))
+    assert m.insert("北京") == 2**64 - 2
+    for call in (lambda: m.insert("大学"), lambda: m.insert_batch(["大学", "学习"])):
+        with pytest.raises(RuntimeError, match="^索引错误: 文档编号已用尽$"):
+            call()
+    assert m.get_stats().next_doc_id == 2**64 - 1
+    assert m.get_stats().doc_count == 1
+    assert m.query("北京", top_k=5)[0].doc_id == 2**64 - 2
+    del m
+    again = Memory(str(path))
+    with pytest.raises(RuntimeError, match="^索引错误: "):
+        again.insert("再来")
+    assert [r[0] for r in wal_rows(path)] == [-3, -2]

@@ -29,10 +29,12 @@ namespace {
 
 MemoryError store_error(const StoreError& e) { return MemoryError::store(e.display()); }
 
-// The id after `id`, or `id` itself at the top of the range.
-std::uint64_t successor(std::uint64_t id) {
-  return id == std::numeric_limits<std::uint64_t>::max() ? id : id + 1;
-}
+// The top of the id range: never a document's id, only the counter's value
+// once every id below it is used.
+constexpr std::uint64_t kNoIdLeft = std::numeric_limits<std::uint64_t>::max();
+
+// The id after `id`, or kNoIdLeft at the top of the range.
+std::uint64_t successor(std::uint64_t id) { return id == kNoIdLeft ? id : id + 1; }
 
 }  // namespace
 
@@ -152,6 +154,7 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
 Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::string_view> texts,
                                                        std::size_t from,
                                                        std::vector<std::uint64_t>& ids) {
+  if (next_doc_id_ == kNoIdLeft) return err(MemoryError::index(kIdsExhausted));
   auto began = store_->begin();
   if (!began) return err(recover(texts, from, from, Failed::Begin, std::move(began).error(), ids));
   // Under the write lock: no other writer can add rows until the commit.
@@ -159,11 +162,17 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
   if (!tail) return err(recover(texts, from, from, Failed::Begin, std::move(tail).error(), ids));
   std::uint64_t id = next_doc_id_;
   if (tail->max_doc_id && *tail->max_doc_id >= id) id = successor(*tail->max_doc_id);
+  if (id == kNoIdLeft) {
+    (void)store_->rollback();
+    return err(MemoryError::index(kIdsExhausted));
+  }
 
   const auto started = std::chrono::steady_clock::now();
   std::int64_t last_seq = tail->last_seq;
   std::size_t end = from;
-  while (end < pending_.size()) {
+  // The documents after the last free id are left to the next call, which
+  // refuses them.
+  while (end < pending_.size() && id != kNoIdLeft) {
     Pending& p = pending_[end];
     p.id = id;
     id = successor(id);

@@ -20,7 +20,10 @@
 // holds: when write-ahead rows have appeared since this memory last looked
 // (another memory writing the same file), ids continue after the largest
 // of theirs.  So memories sharing a file hand out distinct ids, though
-// neither files the other's documents until it is reopened.
+// neither files the other's documents until it is reopened.  The top of the
+// range, 2^64 - 1, is never handed out: the replay cannot move its counter
+// past that id, so a memory reopened on it would repeat it.  Once the ids
+// below it are used up, inserts fail with kIdsExhausted and change nothing.
 //
 // Not thread-safe: callers serialise every call (the Python layer holds the
 // interpreter lock and the object's borrow counter).
@@ -80,10 +83,15 @@ class Memory {
   Memory& operator=(const Memory&) = delete;
   ~Memory();
 
+  // The text of the MemoryError::Index that an insert returns, changing
+  // nothing, when no id below 2^64 - 1 is left.
+  static constexpr char kIdsExhausted[] = "文档编号已用尽";
+
   // Inserts one text and returns its id.  Errors: MemoryError::Encode
-  // (nothing changed), MemoryError::Store from writing or from the flush
-  // that the 1000th buffered document triggers.  A document whose rows
-  // failed is still filed in this memory and keeps its id.
+  // (nothing changed), MemoryError::Index with kIdsExhausted (nothing
+  // changed), MemoryError::Store from writing or from the flush that the
+  // 1000th buffered document triggers.  A document whose rows failed is
+  // still filed in this memory and keeps its id.
   quarnel::Result<std::uint64_t, MemoryError> insert(std::string_view text);
 
   // Inserts `texts` in order, appending each id to `ids` once its rows are

@@ -1,0 +1,287 @@
+// A whole memory opened on a write-ahead table of fuzzed rows, then used.
+//
+// The input describes the `wal` table: whether it keeps the declared column
+// types or has none (so that any value fits), then rows whose record type,
+// time stamp, id and code bytes are integers of any size, texts, reals,
+// blobs or nulls.  The table lives in an in-memory SQLite database that the
+// memory opens by URI, so no file is touched.
+//
+// Properties: the open fails exactly when a row breaks the read rules
+// (judged from SQLite's own storage classes, not by the memory's code);
+// otherwise the replay files every applied row's codes under its id, the
+// drawers agree with a plain model of the posting lists, the next id passes
+// every applied id, later inserts never repeat an id already in the file
+// nor one another, and queries return distinct known documents.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/memory.h"
+#include "fuzz_check.h"
+#include "hsh/hsh_code.h"
+
+namespace {
+
+using quarnel_core::Memory;
+
+class Input {
+ public:
+  Input(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
+  bool empty() const { return n_ == 0; }
+  std::uint8_t byte() { return take<std::uint8_t>(); }
+  template <typename T>
+  T take() {
+    T v{};
+    const std::size_t k = std::min(n_, sizeof v);
+    std::memcpy(&v, p_, k);
+    p_ += k;
+    n_ -= k;
+    return v;
+  }
+  std::string bytes(std::size_t want) {
+    const std::size_t k = std::min(n_, want);
+    std::string s(reinterpret_cast<const char*>(p_), k);
+    p_ += k;
+    n_ -= k;
+    return s;
+  }
+
+ private:
+  const std::uint8_t* p_;
+  std::size_t n_;
+};
+
+// One value to bind: an integer, a real, a text, a blob or null.
+struct Value {
+  int type = SQLITE_NULL;
+  std::int64_t i = 0;
+  double r = 0;
+  std::string b;
+};
+
+Value integer(std::int64_t v) { return {SQLITE_INTEGER, v, 0, {}}; }
+
+// Mostly what a real writer stores, sometimes anything.
+Value fuzz_value(Input& in, std::int64_t usual) {
+  const std::uint8_t k = in.byte();
+  switch (k % 16) {
+    case 0:
+      return integer(in.take<std::int64_t>());
+    case 1:
+      return {SQLITE_FLOAT, 0, static_cast<double>(in.take<std::int32_t>()) / 4, {}};
+    case 2:
+      return {SQLITE_TEXT, 0, 0, in.bytes(in.byte() % 8)};
+    case 3:
+      return {SQLITE_BLOB, 0, 0, in.bytes(in.byte() % 8)};
+    case 4:
+      return {};
+    case 5:
+      return integer(static_cast<std::int64_t>(k >> 4) - 8);
+    default:
+      return integer(usual);
+  }
+}
+
+// Code bytes: well formed from a few fuzzed codes, or raw bytes.
+Value fuzz_codes(Input& in) {
+  const std::uint8_t k = in.byte();
+  if (k % 8 == 0) return fuzz_value(in, 0);
+  if (k % 8 == 1) return {SQLITE_BLOB, 0, 0, in.bytes(in.byte() % 16)};
+  std::vector<std::uint32_t> raws(k >> 5);
+  for (auto& r : raws) {
+    const auto f = in.byte(), s = in.byte(), a = in.byte();
+    r = quarnel_hsh::hsh_code::HSHCode::pack(f & 0xF, s % 4, a % 4).raw();
+  }
+  return {SQLITE_BLOB, 0, 0, quarnel_hsh::hsh_code::encode_seq(raws)};
+}
+
+void bind(sqlite3_stmt* st, int i, const Value& v) {
+  switch (v.type) {
+    case SQLITE_INTEGER:
+      sqlite3_bind_int64(st, i, v.i);
+      break;
+    case SQLITE_FLOAT:
+      sqlite3_bind_double(st, i, v.r);
+      break;
+    case SQLITE_TEXT:
+      sqlite3_bind_text(st, i, v.b.data(), static_cast<int>(v.b.size()), SQLITE_TRANSIENT);
+      break;
+    case SQLITE_BLOB:
+      sqlite3_bind_blob(st, i, v.b.data(), static_cast<int>(v.b.size()), SQLITE_TRANSIENT);
+      break;
+    default:
+      sqlite3_bind_null(st, i);
+  }
+}
+
+void exec(sqlite3* db, const char* sql) {
+  FUZZ_CHECK(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK);
+}
+
+// A row as SQLite stores it, read back through its storage classes.
+struct StoredRow {
+  int type_class, time_class, id_class, codes_class;
+  std::int64_t type, id;
+  std::string codes;
+};
+
+std::vector<StoredRow> stored_rows(sqlite3* db) {
+  std::vector<StoredRow> rows;
+  sqlite3_stmt* st = nullptr;
+  FUZZ_CHECK(sqlite3_prepare_v2(db,
+                                "SELECT record_type, timestamp_ms, doc_id, hsh_seq_bytes "
+                                "FROM wal ORDER BY seq",
+                                -1, &st, nullptr) == SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    StoredRow r;
+    r.type_class = sqlite3_column_type(st, 0);
+    r.time_class = sqlite3_column_type(st, 1);
+    r.id_class = sqlite3_column_type(st, 2);
+    r.codes_class = sqlite3_column_type(st, 3);
+    r.type = sqlite3_column_int64(st, 0);
+    r.id = sqlite3_column_int64(st, 2);
+    if (r.codes_class == SQLITE_BLOB) {
+      const void* p = sqlite3_column_blob(st, 3);
+      r.codes.assign(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, 3)));
+    }
+    rows.push_back(std::move(r));
+  }
+  sqlite3_finalize(st);
+  return rows;
+}
+
+bool readable(const StoredRow& r) {
+  return r.type_class == SQLITE_INTEGER && r.type >= 0 && r.type <= 255 &&
+         r.time_class == SQLITE_INTEGER && r.id_class == SQLITE_INTEGER &&
+         r.codes_class == SQLITE_BLOB;
+}
+
+int counter = 0;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Input in(data, size);
+  // A database of its own per input: memdb databases live while a
+  // connection to them is open.
+  const std::string uri = "file:/wal" + std::to_string(++counter) + "?vfs=memdb";
+  sqlite3* db = nullptr;
+  FUZZ_CHECK(sqlite3_open_v2(uri.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                             nullptr) == SQLITE_OK);
+  if (in.byte() % 2) {
+    exec(db,
+         "CREATE TABLE wal (seq INTEGER PRIMARY KEY AUTOINCREMENT, record_type INTEGER NOT NULL, "
+         "timestamp_ms INTEGER NOT NULL, doc_id INTEGER NOT NULL, hsh_seq_bytes BLOB NOT NULL, "
+         "checksum INTEGER NOT NULL)");
+  } else {
+    exec(db,
+         "CREATE TABLE wal (seq INTEGER PRIMARY KEY AUTOINCREMENT, record_type, timestamp_ms, "
+         "doc_id, hsh_seq_bytes, checksum)");
+  }
+  sqlite3_stmt* ins = nullptr;
+  FUZZ_CHECK(sqlite3_prepare_v2(db,
+                                "INSERT INTO wal (record_type, timestamp_ms, doc_id, "
+                                "hsh_seq_bytes, checksum) VALUES (?1, ?2, ?3, ?4, 0)",
+                                -1, &ins, nullptr) == SQLITE_OK);
+  std::int64_t next_usual_id = 1;
+  for (int row = 0; row < 64 && !in.empty(); ++row) {
+    const std::int64_t usual_id = next_usual_id;
+    bind(ins, 1, fuzz_value(in, 1 + in.byte() % 4));
+    bind(ins, 2, fuzz_value(in, 1700000000000));
+    const Value id = fuzz_value(in, usual_id);
+    bind(ins, 3, id);
+    bind(ins, 4, fuzz_codes(in));
+    // Constraint failures (a null under NOT NULL) just leave the row out.
+    (void)sqlite3_step(ins);
+    sqlite3_reset(ins);
+    sqlite3_clear_bindings(ins);
+    if (id.type == SQLITE_INTEGER && id.i >= usual_id) next_usual_id = id.i + (id.i < INT64_MAX);
+  }
+  sqlite3_finalize(ins);
+  const std::vector<StoredRow> rows = stored_rows(db);
+  const bool all_readable = std::all_of(rows.begin(), rows.end(), readable);
+
+  auto opened = Memory::open(uri, quarnel_core::Precision::Light, 50, 4096);
+  FUZZ_CHECK(opened.ok() == all_readable);
+  if (!opened.ok()) {
+    sqlite3_close(db);
+    return 0;
+  }
+  Memory& m = *opened.value();
+
+  // The model: applied ids and, per (feat, key), doc_freq as add() counts it.
+  std::set<std::uint64_t> in_file;
+  std::uint64_t next_id = 1;
+  std::map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>> lists;  // last doc, doc_freq
+  std::map<std::pair<std::uint8_t, std::uint8_t>, std::set<std::uint64_t>> buckets;
+  for (const StoredRow& r : rows) {
+    const auto id = static_cast<std::uint64_t>(r.id);
+    if (r.type == 2 || r.type == 3) continue;  // skipped: its id is free
+    in_file.insert(id);
+    if (id != std::numeric_limits<std::uint64_t>::max()) next_id = std::max(next_id, id + 1);
+    const auto codes = quarnel_hsh::hsh_code::decode_seq(r.codes);
+    if (!codes) continue;
+    for (std::uint32_t raw : *codes) {
+      const auto code = quarnel_hsh::hsh_code::HSHCode::from_raw(raw);
+      const std::uint32_t list_key = std::uint32_t{code.feat()} << 16 | code.sim_abs();
+      auto [it, fresh] = lists.try_emplace(list_key, id, 1);
+      if (!fresh && it->second.first != id) {
+        it->second = {id, it->second.second + 1};
+      }
+      buckets[{code.feat(), code.sim()}].insert(id);
+    }
+  }
+  FUZZ_CHECK(m.next_doc_id() == next_id);
+
+  for (std::uint8_t feat = 0; feat < 16; ++feat) {
+    const auto stats = m.drawer_stats(feat);
+    FUZZ_CHECK(stats.ok());
+    std::uint64_t refs = 0;
+    for (const auto& [key, freq, bytes] : stats->keys) {
+      const auto it = lists.find(std::uint32_t{feat} << 16 | key);
+      FUZZ_CHECK(it != lists.end());
+      FUZZ_CHECK(freq == it->second.second);
+      FUZZ_CHECK(bytes > 0);
+      refs += freq;
+    }
+    FUZZ_CHECK(stats->total_doc_refs == refs);
+    for (std::uint8_t sim = 0; sim < 4; ++sim) {
+      const auto ids = m.scan_bucket(feat, sim);
+      FUZZ_CHECK(ids.ok());
+      const auto want = buckets.find({feat, sim});
+      const std::vector<std::uint64_t> expected =
+          want == buckets.end() ? std::vector<std::uint64_t>{}
+                                : std::vector<std::uint64_t>(want->second.begin(), want->second.end());
+      FUZZ_CHECK(ids.value() == expected);
+    }
+  }
+  FUZZ_CHECK(!m.drawer_stats(16).ok());
+
+  // New documents take ids nobody holds.
+  std::set<std::uint64_t> taken;
+  for (const char* text : {"北京大学", "", "学习自然语言处理"}) {
+    auto id = m.insert(text);
+    if (!id.ok()) break;  // the id space may be exhausted; refusing is fine
+    FUZZ_CHECK(!in_file.count(id.value()));
+    FUZZ_CHECK(taken.insert(id.value()).second);
+  }
+  FUZZ_CHECK(m.merge().ok());
+  const auto stats = m.get_stats();
+  FUZZ_CHECK(stats.doc_count == taken.size());
+
+  opened.value().reset();
+  sqlite3_close(db);
+  return 0;
+}
