@@ -5,9 +5,10 @@
 // choosing the document (the last one again, a near one, or any 64-bit id,
 // so deltas wrap) and the position (near the last one or any 32-bit value,
 // so position deltas wrap too), or copying and moving the list.  A plain
-// vector model records what was added.  After every step the list must
-// decode, by an independent reading of to_bytes(), to exactly the model,
-// and its iterators, byte_size(), body() and doc_freq() must agree.
+// vector model records what was added.  After each of the first steps, then
+// after every 32nd and after the last, the list must decode, by an
+// independent reading of to_bytes(), to exactly the model, and its
+// iterators, byte_size(), body() and doc_freq() must agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -124,6 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(list, model);
   std::uint64_t last_doc = 0;
   std::uint32_t last_pos = 0;
+  // Checking is linear in the list, so it thins out as the list grows.
+  unsigned step = 0;
+  auto checkpoint = [&] {
+    if (++step <= 64 || step % 32 == 0) check(list, model);
+  };
   while (!in.empty()) {
     const auto op = in.take<std::uint8_t>();
     switch (op & 7) {
@@ -143,17 +149,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 4: {  // copy construction and copy assignment
         PostingList copy(list);
-        check(copy, model);
         PostingList other;
         other.add(1, 1);
         other = copy;
-        check(other, model);
+        FUZZ_CHECK(copy.to_bytes() == list.to_bytes());
+        FUZZ_CHECK(other.to_bytes() == list.to_bytes());
+        checkpoint();
         continue;
       }
       case 5: {  // move out and back
         PostingList moved(std::move(list));
         list = std::move(moved);
-        check(list, model);
+        checkpoint();
         continue;
       }
       default:  // a run of positions in the same document
@@ -161,11 +168,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           add(list, model, last_doc, last_pos);
           last_pos += 1 + i;
         }
-        check(list, model);
+        checkpoint();
         continue;
     }
     add(list, model, last_doc, last_pos);
-    check(list, model);
+    checkpoint();
   }
+  check(list, model);
   return 0;
 }
