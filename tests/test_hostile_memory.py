@@ -109,7 +109,7 @@ def test_any_argument_gives_its_predicted_outcome(tracker, method, params, refus
         if kind == "QueryResult":
             hits = m.query(DOCS[1], top_k=1)
             v = data.draw(st.one_of(st.just(hits[0]), values()))
-            exc = None if isinstance(v, QueryResult) else TypeError
+            exc, names_it = (None if isinstance(v, QueryResult) else TypeError), True
         else:
             pool = VALID[kind] if data.draw(st.booleans()) else values()
             v = data.draw(pool)
