@@ -1,0 +1,330 @@
+#include "core/query.h"
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <iterator>
+#include <utility>
+
+#include "core/query_scores.h"
+#include "hsh/hsh_code.h"
+
+namespace quarnel_core {
+
+using quarnel_hsh::hsh_code::HSHCode;
+using quarnel_index::archive_index::ArchiveIndex;
+using quarnel_index::archive_index::FeatureDrawer;
+using quarnel_index::posting::PostingEntry;
+using quarnel_index::posting::PostingList;
+
+namespace {
+
+constexpr std::uint32_t kCodeBits = 0xFFFFF;  // feat, sim and abs
+
+std::uint32_t first_position(const PostingEntry& e) { return *e.positions().begin(); }
+
+// One related drawer of one query code: the hits of block (g, sim of the
+// code) score `score`.
+struct Related {
+  float score;
+  std::uint32_t code_index;
+  std::uint8_t g;
+};
+
+}  // namespace
+
+// ---- the merge ---------------------------------------------------------------
+
+void Query::add_list(const PostingList& list, std::uint32_t code_index, std::uint32_t weight) {
+  const auto entries = list.entries();
+  if (entries.begin() == entries.end()) return;
+  cursors_.push_back({entries.begin(), code_index, weight});
+}
+
+bool Query::heap_less(std::uint32_t a, std::uint32_t b) const {
+  const std::uint64_t da = cursors_[a].at->doc_id();
+  const std::uint64_t db = cursors_[b].at->doc_id();
+  return da != db ? da < db : a < b;
+}
+
+void Query::sift_down(std::size_t i) {
+  const std::size_t n = heap_.size();
+  const std::uint32_t moving = heap_[i];
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && heap_less(heap_[child + 1], heap_[child])) ++child;
+    if (!heap_less(heap_[child], moving)) break;
+    heap_[i] = heap_[child];
+    i = child;
+  }
+  heap_[i] = moving;
+}
+
+void Query::build_heap() {
+  heap_.resize(cursors_.size());
+  for (std::size_t i = 0; i < heap_.size(); ++i) heap_[i] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
+}
+
+bool Query::advance_top() {
+  Cursor& c = cursors_[heap_[0]];
+  ++c.at;
+  if (c.at == quarnel_index::posting::EntryIterator()) {
+    heap_[0] = heap_.back();
+    heap_.pop_back();
+    if (!heap_.empty()) sift_down(0);
+    return false;
+  }
+  sift_down(0);
+  return true;
+}
+
+// ---- results -----------------------------------------------------------------
+
+void Query::emit(std::uint64_t doc_id, std::uint32_t code, std::uint32_t position,
+                 std::uint8_t level, float score, const DocTexts& texts) {
+  QueryResult& r = out_.emplace_back();
+  r.doc_id = doc_id;
+  r.hsh = code;
+  r.position = position;
+  r.score = score;
+  r.match_level = level;
+  if (level >= kSimLevel) {
+    if (auto t = texts.find(doc_id); t != texts.end()) r.text = t->second;
+  }
+}
+
+// ---- the tiers -----------------------------------------------------------------
+
+void Query::exact_tier(const ArchiveIndex& index, std::uint64_t top_k) {
+  cursors_.clear();
+  std::uint32_t total_weight = 0;
+  // Lists in the order of their first query code: that code is the
+  // document's first exact hit in the literal order.
+  std::vector<const Distinct*> order;
+  order.reserve(distinct_.size());
+  for (const Distinct& d : distinct_) order.push_back(&d);
+  std::sort(order.begin(), order.end(),
+            [](const Distinct* a, const Distinct* b) { return a->code_index < b->code_index; });
+  for (const Distinct* d : order) {
+    const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(d->masked >> 16));
+    if (const PostingList* list = drawer.get(static_cast<std::uint16_t>(d->masked))) {
+      add_list(*list, d->code_index, d->weight);
+      total_weight += d->weight;
+    }
+  }
+  build_heap();
+
+  if (by_count_.size() < total_weight + 1) by_count_.resize(total_weight + 1);
+  for (auto& b : by_count_) b.clear();
+  count_totals_.assign(total_weight + 1, 0);
+
+  // A document not yet seen can match at most `alive` query codes (those of
+  // the lists not yet exhausted) and follows, at equal count, every
+  // document seen.  Once `seen_at_least_alive` documents with a count of at
+  // least `alive` fill top_k, no later document can enter.
+  std::uint32_t alive = total_weight;
+  std::uint64_t seen_at_least_alive = 0;
+  while (!heap_.empty()) {
+    const Cursor& first = top();
+    const std::uint64_t doc = first.at->doc_id();
+    const ExactHit hit{doc, first.code_index, first_position(*first.at)};
+    std::uint32_t count = 0;
+    bool exhausted = false;
+    do {
+      const std::uint32_t w = top().weight;
+      count += w;
+      if (!advance_top()) {
+        alive -= w;
+        exhausted = true;
+      }
+    } while (!heap_.empty() && top().at->doc_id() == doc);
+
+    ++count_totals_[count];
+    if (by_count_[count].size() < top_k) by_count_[count].push_back(hit);
+    if (exhausted) {
+      seen_at_least_alive = 0;
+      for (std::uint32_t c = alive; c <= total_weight; ++c) seen_at_least_alive += count_totals_[c];
+    } else if (count >= alive) {
+      ++seen_at_least_alive;
+    }
+    if (seen_at_least_alive >= top_k) break;
+  }
+}
+
+void Query::weaker_tier(std::uint8_t level, float score, std::span<const std::uint32_t> codes,
+                        const DocTexts& texts, std::uint64_t top_k) {
+  build_heap();
+  tier_ids_.clear();
+  std::uint64_t last = 0;
+  bool any = false;
+  while (!heap_.empty() && out_.size() < top_k) {
+    const Cursor& c = top();
+    const std::uint64_t doc = c.at->doc_id();
+    if (!any || doc != last) {
+      any = true;
+      last = doc;
+      if (!std::binary_search(taken_.begin(), taken_.end(), doc)) {
+        emit(doc, codes[c.code_index], first_position(*c.at), level, score, texts);
+        tier_ids_.push_back(doc);
+      }
+    }
+    advance_top();
+  }
+  merged_.clear();
+  std::merge(taken_.begin(), taken_.end(), tier_ids_.begin(), tier_ids_.end(),
+             std::back_inserter(merged_));
+  taken_.swap(merged_);
+  cursors_.clear();
+}
+
+std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_router::Router& router,
+                                    quarnel_index::working_memory::WorkingMemory& wm,
+                                    const DocTexts& texts, std::span<const std::uint32_t> codes,
+                                    std::uint64_t top_k) {
+  // Related scores must stay below the drawer tier for the tiers to be
+  // ordered as they are gathered; the fixed matrix keeps them below 0.2.
+  bool related_below = true;
+  for (std::uint32_t c : codes) {
+    const std::uint8_t f = HSHCode::from_raw(c).feat();
+    for (std::uint8_t g = 0; g < ArchiveIndex::kDrawers; ++g) {
+      const float w = router.affinity(f, g);
+      if (g != f && related(w) && !(related_score(w) < kFeatScore)) related_below = false;
+    }
+  }
+  if (wm.len() != 0 || !index.ids_ascending() || !related_below) {
+    return literal_query(index, router, wm, texts, codes, top_k);
+  }
+  // An empty working memory finds nothing and counts nothing, but the
+  // query consults it all the same.
+  for (std::uint32_t c : codes) wm.lookup(c);
+  if (codes.empty() || top_k == 0) return {};
+
+  out_.clear();
+  taken_.clear();
+
+  // Distinct drawer keys of the query, each with its first query code and
+  // the number of distinct raw codes behind it.
+  distinct_.clear();
+  {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> raw;  // (raw, index)
+    raw.reserve(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) raw.emplace_back(codes[i], static_cast<std::uint32_t>(i));
+    std::sort(raw.begin(), raw.end(), [](const auto& a, const auto& b) {
+      const std::uint32_t ma = a.first & kCodeBits, mb = b.first & kCodeBits;
+      if (ma != mb) return ma < mb;
+      return a.second < b.second;
+    });
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const std::uint32_t m = raw[i].first & kCodeBits;
+      if (distinct_.empty() || distinct_.back().masked != m) {
+        distinct_.push_back({m, raw[i].second, 1});
+        continue;
+      }
+      // Another raw code with the same bits counts when it is new.
+      bool seen = false;
+      for (std::size_t j = i; j-- > 0 && (raw[j].first & kCodeBits) == m;) {
+        if (raw[j].first == raw[i].first) {
+          seen = true;
+          break;
+        }
+      }
+      if (!seen) ++distinct_.back().weight;
+    }
+  }
+
+  // Tier 1.0: by count descending, then doc_id ascending.
+  exact_tier(index, top_k);
+  for (std::size_t count = by_count_.size(); count-- > 1 && out_.size() < top_k;) {
+    for (const ExactHit& h : by_count_[count]) {
+      if (out_.size() == top_k) break;
+      emit(h.doc_id, codes[h.code_index], h.position, kExactLevel, kExactScore, texts);
+    }
+  }
+  if (out_.size() == top_k) return std::move(out_);
+  for (const QueryResult& r : out_) taken_.push_back(r.doc_id);
+  std::sort(taken_.begin(), taken_.end());
+
+  // The query's features, and per feature the sims of its codes.
+  std::uint16_t features = 0;
+  std::array<std::bitset<256>, ArchiveIndex::kDrawers> sims{};
+  for (std::uint32_t c : codes) {
+    const HSHCode code = HSHCode::from_raw(c);
+    features |= static_cast<std::uint16_t>(1u << code.feat());
+    sims[code.feat()].set(code.sim());
+  }
+  auto is_exact_key = [&](std::uint8_t f, std::uint16_t key) {
+    const std::uint32_t m = std::uint32_t{f} << 16 | key;
+    auto it = std::lower_bound(distinct_.begin(), distinct_.end(), m,
+                               [](const Distinct& d, std::uint32_t v) { return d.masked < v; });
+    return it != distinct_.end() && it->masked == m;
+  };
+
+  // Tier 0.7: the sim block of each code's drawer, first code first; the
+  // exact keys among them are exhausted.
+  std::bitset<ArchiveIndex::kDrawers * 256> blocks;  // (drawer, sim) blocks already merged
+  cursors_.clear();
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const HSHCode code = HSHCode::from_raw(codes[i]);
+    const std::size_t block = std::size_t{code.feat()} * 256 + code.sim();
+    if (blocks.test(block)) continue;
+    blocks.set(block);
+    index.drawer(code.feat())->for_each_in_sim(code.sim(), [&](std::uint16_t key, const PostingList& list) {
+      if (!is_exact_key(code.feat(), key)) add_list(list, static_cast<std::uint32_t>(i), 0);
+    });
+  }
+  weaker_tier(kSimLevel, kSimScore, codes, texts, top_k);
+  if (out_.size() == top_k) return std::move(out_);
+
+  // Tier 0.4: each code's whole drawer, first code first; the sim blocks of
+  // the query are exhausted.
+  std::uint16_t drawers_done = 0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const std::uint8_t f = HSHCode::from_raw(codes[i]).feat();
+    if (drawers_done & (1u << f)) continue;
+    drawers_done |= static_cast<std::uint16_t>(1u << f);
+    const FeatureDrawer& drawer = *index.drawer(f);
+    for (unsigned s = 0; s < 256; ++s) {
+      if (sims[f].test(s)) continue;
+      drawer.for_each_in_sim(static_cast<std::uint8_t>(s), [&](std::uint16_t, const PostingList& list) {
+        add_list(list, static_cast<std::uint32_t>(i), 0);
+      });
+    }
+  }
+  weaker_tier(kFeatLevel, kFeatScore, codes, texts, top_k);
+  if (out_.size() == top_k) return std::move(out_);
+
+  // Related tiers, one per distinct score, strongest first; within one, by
+  // code, then drawer.  The query's own drawers are exhausted, and so is
+  // every block a stronger related tier merged.
+  std::vector<Related> related_drawers;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const HSHCode code = HSHCode::from_raw(codes[i]);
+    for (std::uint8_t g = 0; g < ArchiveIndex::kDrawers; ++g) {
+      const float w = router.affinity(code.feat(), g);
+      if (g == code.feat() || !related(w) || (features & (1u << g))) continue;
+      related_drawers.push_back({related_score(w), static_cast<std::uint32_t>(i), g});
+    }
+  }
+  std::stable_sort(related_drawers.begin(), related_drawers.end(),
+                   [](const Related& a, const Related& b) { return a.score > b.score; });
+  for (std::size_t t = 0; t < related_drawers.size() && out_.size() < top_k;) {
+    const float score = related_drawers[t].score;
+    for (; t < related_drawers.size() && related_drawers[t].score == score; ++t) {
+      const Related& r = related_drawers[t];
+      const std::uint8_t s = HSHCode::from_raw(codes[r.code_index]).sim();
+      const std::size_t block = std::size_t{r.g} * 256 + s;
+      if (blocks.test(block)) continue;
+      blocks.set(block);
+      index.drawer(r.g)->for_each_in_sim(s, [&](std::uint16_t, const PostingList& list) {
+        add_list(list, r.code_index, 0);
+      });
+    }
+    weaker_tier(kRelatedLevel, score, codes, texts, top_k);
+  }
+  return std::move(out_);
+}
+
+}  // namespace quarnel_core
