@@ -100,57 +100,120 @@ void Query::emit(std::uint64_t doc_id, std::uint32_t code, std::uint32_t positio
 
 void Query::exact_tier(const ArchiveIndex& index, std::uint64_t top_k) {
   cursors_.clear();
+  lengths_.clear();
   std::uint32_t total_weight = 0;
   // Lists in the order of their first query code: that code is the
   // document's first exact hit in the literal order.
-  std::vector<const Distinct*> order;
-  order.reserve(distinct_.size());
-  for (const Distinct& d : distinct_) order.push_back(&d);
-  std::sort(order.begin(), order.end(),
-            [](const Distinct* a, const Distinct* b) { return a->code_index < b->code_index; });
-  for (const Distinct* d : order) {
-    const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(d->masked >> 16));
-    if (const PostingList* list = drawer.get(static_cast<std::uint16_t>(d->masked))) {
-      add_list(*list, d->code_index, d->weight);
-      total_weight += d->weight;
+  order_.clear();
+  for (std::uint32_t i = 0; i < distinct_.size(); ++i) order_.push_back(i);
+  std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return distinct_[a].code_index < distinct_[b].code_index;
+  });
+  for (std::uint32_t i : order_) {
+    const Distinct& d = distinct_[i];
+    const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(d.masked >> 16));
+    if (const PostingList* list = drawer.get(static_cast<std::uint16_t>(d.masked))) {
+      const std::size_t before = cursors_.size();
+      add_list(*list, d.code_index, d.weight);
+      if (cursors_.size() == before) continue;
+      lengths_.push_back(list->doc_freq());
+      total_weight += d.weight;
     }
   }
-  build_heap();
+  const std::uint32_t n = static_cast<std::uint32_t>(cursors_.size());
 
   if (by_count_.size() < total_weight + 1) by_count_.resize(total_weight + 1);
   for (auto& b : by_count_) b.clear();
   count_totals_.assign(total_weight + 1, 0);
 
-  // A document not yet seen can match at most `alive` query codes (those of
-  // the lists not yet exhausted) and follows, at equal count, every
-  // document seen.  Once `seen_at_least_alive` documents with a count of at
-  // least `alive` fill top_k, no later document can enter.
+  // A document enters the first top_k only if fewer than top_k documents
+  // seen so far match at least as many codes (those rank before it, and
+  // later ones only add to them).  `need` is the least count that still
+  // enters; it only grows.  A document of a count below `need` is dropped
+  // unrecorded, so the totals are exact from `need` up.
+  std::uint32_t need = 1;
+  std::uint64_t at_least_need = 0;  // documents recorded with a count >= need
   std::uint32_t alive = total_weight;
-  std::uint64_t seen_at_least_alive = 0;
-  while (!heap_.empty()) {
-    const Cursor& first = top();
-    const std::uint64_t doc = first.at->doc_id();
-    const ExactHit hit{doc, first.code_index, first_position(*first.at)};
+
+  // The longest lists whose weights sum to less than `need` cannot bring a
+  // document to `need` on their own: documents are drawn from the other,
+  // essential lists through the heap, and these are only stepped forward
+  // to each drawn document.
+  by_length_.clear();
+  for (std::uint32_t i = 0; i < n; ++i) by_length_.push_back(i);
+  std::sort(by_length_.begin(), by_length_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return lengths_[a] != lengths_[b] ? lengths_[a] > lengths_[b] : a < b;
+  });
+  state_.assign(n, kEssential);
+  stepped_.clear();
+  auto partition = [&] {
+    stepped_.clear();
+    std::uint32_t sum = 0;
+    for (std::uint32_t i : by_length_) {
+      if (state_[i] == kExhausted) continue;
+      if (sum + cursors_[i].weight < need) {
+        sum += cursors_[i].weight;
+        state_[i] = kStepped;
+        stepped_.push_back(i);
+      } else {
+        state_[i] = kEssential;
+      }
+    }
+    heap_.clear();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (state_[i] == kEssential) heap_.push_back(i);
+    }
+    for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
+  };
+  partition();
+
+  while (!heap_.empty() && need <= alive) {
+    const std::uint64_t doc = top().at->doc_id();
     std::uint32_t count = 0;
-    bool exhausted = false;
+    std::uint32_t first = UINT32_MAX;  // the least cursor holding doc: the first exact hit
+    std::uint32_t position = 0;
     do {
-      const std::uint32_t w = top().weight;
-      count += w;
+      const std::uint32_t i = heap_[0];
+      count += cursors_[i].weight;
+      if (i < first) {
+        first = i;
+        position = first_position(*cursors_[i].at);
+      }
       if (!advance_top()) {
-        alive -= w;
-        exhausted = true;
+        alive -= cursors_[i].weight;
+        state_[i] = kExhausted;
       }
     } while (!heap_.empty() && top().at->doc_id() == doc);
-
-    ++count_totals_[count];
-    if (by_count_[count].size() < top_k) by_count_[count].push_back(hit);
-    if (exhausted) {
-      seen_at_least_alive = 0;
-      for (std::uint32_t c = alive; c <= total_weight; ++c) seen_at_least_alive += count_totals_[c];
-    } else if (count >= alive) {
-      ++seen_at_least_alive;
+    for (std::uint32_t i : stepped_) {
+      if (state_[i] == kExhausted) continue;
+      Cursor& c = cursors_[i];
+      while (c.at != quarnel_index::posting::EntryIterator() && c.at->doc_id() < doc) ++c.at;
+      if (c.at == quarnel_index::posting::EntryIterator()) {
+        alive -= c.weight;
+        state_[i] = kExhausted;
+        continue;
+      }
+      if (c.at->doc_id() != doc) continue;
+      count += c.weight;
+      if (i < first) {
+        first = i;
+        position = first_position(*c.at);
+      }
     }
-    if (seen_at_least_alive >= top_k) break;
+
+    if (count < need) continue;
+    ++count_totals_[count];
+    ++at_least_need;
+    if (by_count_[count].size() < top_k) {
+      by_count_[count].push_back({doc, cursors_[first].code_index, position});
+    }
+    if (at_least_need >= top_k) {
+      while (at_least_need >= top_k) {
+        at_least_need -= count_totals_[need];
+        ++need;
+      }
+      if (need <= alive) partition();
+    }
   }
 }
 

@@ -92,6 +92,14 @@ class Query {
   std::vector<Cursor> cursors_;
   std::vector<std::uint32_t> heap_;
   std::vector<Distinct> distinct_;                // sorted by masked
+  // Exact tier: per cursor its list's doc_freq and state, cursors by
+  // descending length, and those stepped forward rather than merged.
+  enum : std::uint8_t { kEssential, kStepped, kExhausted };
+  std::vector<std::uint32_t> order_;
+  std::vector<std::uint32_t> lengths_;
+  std::vector<std::uint32_t> by_length_;
+  std::vector<std::uint8_t> state_;
+  std::vector<std::uint32_t> stepped_;
   std::vector<std::vector<ExactHit>> by_count_;   // exact tier: first top_k per count
   std::vector<std::uint64_t> count_totals_;       // exact tier: documents per count
   std::vector<std::uint64_t> taken_;              // ids in out_, sorted
