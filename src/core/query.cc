@@ -24,14 +24,6 @@ constexpr std::uint32_t kCodeBits = 0xFFFFF;  // feat, sim and abs
 
 std::uint32_t first_position(const PostingEntry& e) { return *e.positions().begin(); }
 
-// One related drawer of one query code: the hits of block (g, sim of the
-// code) score `score`.
-struct Related {
-  float score;
-  std::uint32_t code_index;
-  std::uint8_t g;
-};
-
 }  // namespace
 
 // ---- the merge ---------------------------------------------------------------
@@ -271,30 +263,21 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
   // Distinct drawer keys of the query, each with its first query code and
   // the number of distinct raw codes behind it.
   distinct_.clear();
-  {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> raw;  // (raw, index)
-    raw.reserve(codes.size());
-    for (std::size_t i = 0; i < codes.size(); ++i) raw.emplace_back(codes[i], static_cast<std::uint32_t>(i));
-    std::sort(raw.begin(), raw.end(), [](const auto& a, const auto& b) {
-      const std::uint32_t ma = a.first & kCodeBits, mb = b.first & kCodeBits;
-      if (ma != mb) return ma < mb;
-      return a.second < b.second;
-    });
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      const std::uint32_t m = raw[i].first & kCodeBits;
-      if (distinct_.empty() || distinct_.back().masked != m) {
-        distinct_.push_back({m, raw[i].second, 1});
-        continue;
-      }
-      // Another raw code with the same bits counts when it is new.
-      bool seen = false;
-      for (std::size_t j = i; j-- > 0 && (raw[j].first & kCodeBits) == m;) {
-        if (raw[j].first == raw[i].first) {
-          seen = true;
-          break;
-        }
-      }
-      if (!seen) ++distinct_.back().weight;
+  raw_.clear();
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    raw_.emplace_back(codes[i], static_cast<std::uint32_t>(i));
+  }
+  std::sort(raw_.begin(), raw_.end(), [](const auto& a, const auto& b) {
+    const std::uint32_t ma = a.first & kCodeBits, mb = b.first & kCodeBits;
+    return ma != mb ? ma < mb : a < b;
+  });
+  for (std::size_t i = 0; i < raw_.size(); ++i) {
+    const std::uint32_t m = raw_[i].first & kCodeBits;
+    if (distinct_.empty() || distinct_.back().masked != m) {
+      distinct_.push_back({m, raw_[i].second, 1});
+    } else if (raw_[i].first != raw_[i - 1].first) {
+      ++distinct_.back().weight;
+      distinct_.back().code_index = std::min(distinct_.back().code_index, raw_[i].second);
     }
   }
 
@@ -362,7 +345,8 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
   // Related tiers, one per distinct score, strongest first; within one, by
   // code, then drawer.  The query's own drawers are exhausted, and so is
   // every block a stronger related tier merged.
-  std::vector<Related> related_drawers;
+  std::vector<Related>& related_drawers = related_;
+  related_drawers.clear();
   for (std::size_t i = 0; i < codes.size(); ++i) {
     const HSHCode code = HSHCode::from_raw(codes[i]);
     for (std::uint8_t g = 0; g < ArchiveIndex::kDrawers; ++g) {

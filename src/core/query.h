@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/query_literal.h"
@@ -71,6 +72,14 @@ class Query {
     std::uint32_t weight;      // distinct raw codes with these bits
   };
 
+  // One related drawer of one query code: the hits of block (g, sim of the
+  // code) score `score`.
+  struct Related {
+    float score;
+    std::uint32_t code_index;
+    std::uint8_t g;
+  };
+
   void add_list(const quarnel_index::posting::PostingList& list, std::uint32_t code_index,
                 std::uint32_t weight);
   void build_heap();
@@ -105,6 +114,8 @@ class Query {
   std::vector<std::uint64_t> taken_;              // ids in out_, sorted
   std::vector<std::uint64_t> tier_ids_;           // ids a weaker tier added, ascending
   std::vector<std::uint64_t> merged_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> raw_;
+  std::vector<Related> related_;
   std::vector<QueryResult> out_;
 };
 
