@@ -143,9 +143,9 @@ TEST_F(QueryCases, FeatureWithoutRelatedDrawersStaysInItsOwn) {
 }
 
 TEST_F(QueryCases, LaterCodeWinsOnlyWithAStrictlyHigherScore) {
-  // Code A (verb, sim 0x10) reaches doc 4 at 0.7 and doc 1 at 1.0... via its
-  // own drawer; code B (noun 0x1001) reaches doc 4 only at level 1, which
-  // cannot replace 0.7, and doc 2 at level 3 with a later code.
+  // Code a (a verb) reaches docs 1 and 5 first, at level 2, and doc 2 at
+  // level 1; the later code b replaces those hits with stronger ones.  Doc
+  // 4's exact hit stays with a; docs 1, 4 and 5 each match one code exactly.
   const std::uint32_t a = code(1, 0x10, 0x07), b = code(0, 0x10, 0x01);
   expect({a, b}, 10,
          {hit(1, b, 0, 4, 1.0f, true), hit(4, a, 0, 4, 1.0f, false), hit(5, b, 1, 4, 1.0f, true),
