@@ -18,6 +18,12 @@ void raise(const quarnel_hsh::hsh_code::RangeError& e) { raise_text(PyExc_ValueE
 
 void raise(const quarnel_hsh::error::EncodeError& e) { raise_text(PyExc_RuntimeError, e.display()); }
 
+void raise(const quarnel_core::MemoryError& e) { raise_text(PyExc_RuntimeError, e.display()); }
+
+void raise(const quarnel_core::UnknownPrecision&) {
+  raise_text(PyExc_ValueError, quarnel_core::kPrecisionMessage);
+}
+
 void prefix_argument_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PyObject *type, *value, *tb;

@@ -1,7 +1,11 @@
 // The one place where core errors become Python exceptions.
 #pragma once
 
+#include <variant>
+
 #include "binding/python.h"
+#include "core/memory_error.h"
+#include "core/precision.h"
 #include "hsh/error.h"
 #include "hsh/hsh_code.h"
 
@@ -14,6 +18,14 @@ struct PythonError {};
 void raise(const PythonError&);
 void raise(const quarnel_hsh::hsh_code::RangeError& e);   // ValueError, the error's text
 void raise(const quarnel_hsh::error::EncodeError& e);     // RuntimeError, the display text
+void raise(const quarnel_core::MemoryError& e);           // RuntimeError, the display text
+void raise(const quarnel_core::UnknownPrecision& e);      // ValueError, kPrecisionMessage
+
+// An error that is one of several kinds raises as the kind it holds.
+template <typename... E>
+void raise(const std::variant<E...>& e) {
+  std::visit([](const auto& kind) { raise(kind); }, e);
+}
 
 // Rewrites a pending TypeError as "argument '<name>': <message>", the
 // original error becoming the new one's cause.  Other exceptions pass.

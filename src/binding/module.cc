@@ -1,8 +1,10 @@
 // Module initialisation: creates the module, then adds the classes and the
 // functions in their fixed order, recording each name in __all__.
 #include "binding/frame.h"
+#include "binding/py_encoder.h"
 #include "binding/py_functions.h"
 #include "binding/py_hsh_code.h"
+#include "binding/py_memory.h"
 #include "binding/py_results.h"
 
 namespace quarnel_py {
@@ -16,19 +18,6 @@ PyModuleDef module_def = {
     nullptr,     // m_methods: functions are added one by one below
     nullptr, nullptr, nullptr, nullptr,
 };
-
-// Classes whose operations are not connected yet: they exist with their
-// names and signatures, and cannot be instantiated.
-struct Pending : Wrapper<quarnel::Unit> {};
-
-PyTypeObject* pending_class(const char* name, const char* doc) {
-  return create_class({
-      .name = name,
-      .doc = doc,
-      .basicsize = sizeof(Pending),
-      .dealloc = &dealloc_instance<Pending>,
-  });
-}
 
 // Adds `obj` (a new reference, may be null) as attribute `name` and appends
 // the name to __all__, creating the list on the first addition.
@@ -63,19 +52,12 @@ PyObject* init() {
   if (!module) return nullptr;
   initialised = true;
 
-  static PyTypeObject* memory = pending_class(
-      "_quarnel.Memory",
-      "Memory(path, precision=\"light\", pos_threshold=50, max_context=4096)\n--\n\n");
-  static PyTypeObject* hsh_code32 =
-      pending_class("_quarnel.HSHCode32", "HSHCode32(feat, sim, abs)\n--\n\n");
-  static PyTypeObject* encoder = pending_class("_quarnel.Encoder", "Encoder()\n--\n\n");
-
   PyObject* m = module.get();
-  if (!add(m, "Memory", new_ref(memory)) ||
+  if (!add(m, "Memory", new_ref(PyMemory::type())) ||
       !add(m, "QueryResult", new_ref(PyQueryResult::type())) ||
       !add(m, "HSHCode", new_ref(PyHSHCode::type())) ||
-      !add(m, "HSHCode32", new_ref(hsh_code32)) ||
-      !add(m, "Encoder", new_ref(encoder)) ||
+      !add(m, "HSHCode32", new_ref(PyHSHCode32::type())) ||
+      !add(m, "Encoder", new_ref(PyEncoder::type())) ||
       !add(m, "MemoryStats", new_ref(PyMemoryStats::type())) ||
       !add(m, "DrawerStats", new_ref(PyDrawerStats::type()))) {
     return nullptr;

@@ -35,6 +35,13 @@ inline PyObject* to_python(std::string_view v) {
 }
 inline PyObject* to_python(const std::string& v) { return to_python(std::string_view(v)); }
 
+// A text with static storage from a small fixed set (a part-of-speech tag,
+// say): each becomes one shared str, created once per process.
+struct SharedText {
+  std::string_view text;
+};
+PyObject* to_python(SharedText v);
+
 template <Wrapped Core>
 PyObject* to_python(Core v) {
   using W = typename WrapperOf<Core>::type;

@@ -12,6 +12,10 @@ enum class Precision : std::uint8_t { Light = 0, Hybrid = 1, Precise = 2 };
 
 inline constexpr char kPrecisionMessage[] = "precision 必须是 'light'/'hybrid'/'precise'";
 
+// A precision word that parse_precision does not accept; its text is
+// kPrecisionMessage.
+struct UnknownPrecision {};
+
 // Accepts the word in lower case or with only its first letter in upper case.
 inline std::optional<Precision> parse_precision(std::string_view word) {
   if (word == "light" || word == "Light") return Precision::Light;

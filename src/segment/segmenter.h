@@ -25,7 +25,11 @@ class Segmenter {
 
   // Appends the (word, tag) pairs of `text` to `out`, in text order.  The
   // words are non-empty, consecutive and cover the whole text.  Never fails;
-  // an empty text appends nothing.
+  // an empty text appends nothing.  For valid UTF-8 the words and tags are
+  // those of jieba 0.42.1's lcut(text, HMM=True) with dictionary tags.  Any
+  // byte that does not begin a well-formed UTF-8 sequence (RFC 3629) is a
+  // word of its own, tagged "x", and reading never goes past the text.
+  // Thread-safe; allocates only per-thread scratch space and `out`'s growth.
   void tag(std::string_view text, std::vector<TaggedWord>& out) const;
 
   Segmenter(const Segmenter&) = delete;

@@ -24,6 +24,13 @@ constexpr char kWalInsertSql[] =
 constexpr char kDocUpsertSql[] =
     "INSERT OR REPLACE INTO docs (id, hsh_seq_bytes, created_at)\n"
     "             VALUES (?1, ?2, ?3)";
+// doc_id is unsigned in the system and stored as its signed bit pattern:
+// the negative values, when present, are the larger ones.
+constexpr char kWalTailSql[] =
+    "SELECT max(seq),"
+    " max(CASE WHEN typeof(doc_id) = 'integer' AND doc_id >= 0 THEN doc_id END),"
+    " max(CASE WHEN typeof(doc_id) = 'integer' AND doc_id < 0 THEN doc_id END)"
+    " FROM wal WHERE seq > ?1";
 constexpr char kSnapshotSql[] = "VACUUM INTO ?1";
 
 // Resets a statement when the operation using it ends, so that it holds no
@@ -180,6 +187,7 @@ Result<sqlite3_stmt*, StoreError> SQLiteBackend::statement(StatementId id) {
     case kWalInsert: sql = kWalInsertSql; break;
     case kDocUpsert: sql = kDocUpsertSql; break;
     case kReplay: sql = kReplaySql; break;
+    case kWalTail: sql = kWalTailSql; break;
     case kBegin: sql = "BEGIN IMMEDIATE"; break;
     case kCommit: sql = "COMMIT"; break;
     case kRollback: sql = "ROLLBACK"; break;
@@ -198,7 +206,7 @@ Result<sqlite3_stmt*, StoreError> SQLiteBackend::statement(StatementId id) {
 
 // ---- reading ---------------------------------------------------------------
 
-Result<std::vector<WalRecord>, StoreError> SQLiteBackend::read_wal() {
+Status<StoreError> SQLiteBackend::scan_wal(const std::function<void(const WalRecord&)>& visit) {
   auto g = lock();
   if (!g) return err(std::move(g).error());
   auto st = statement(kReplay);
@@ -206,13 +214,12 @@ Result<std::vector<WalRecord>, StoreError> SQLiteBackend::read_wal() {
   sqlite3_stmt* s = *st;
   ResetOnExit reset(s);
 
-  std::vector<WalRecord> out;
+  WalRecord r;
   for (;;) {
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return err(last_error(rc));
 
-    WalRecord r;
     int t = sqlite3_column_type(s, 0);
     if (t != SQLITE_INTEGER) return err(column_type_error(0, "record_type", "INTEGER", t));
     const std::int64_t type = sqlite3_column_int64(s, 0);
@@ -235,11 +242,23 @@ Result<std::vector<WalRecord>, StoreError> SQLiteBackend::read_wal() {
                         : std::string_view();
 
     r.record_type = normalize_record_type(static_cast<std::uint8_t>(type));
-    if (auto codes = quarnel_hsh::hsh_code::decode_seq(bytes)) r.codes = std::move(*codes);
-    out.push_back(std::move(r));
+    if (auto codes = quarnel_hsh::hsh_code::decode_seq(bytes)) {
+      r.codes = std::move(*codes);
+    } else {
+      r.codes.clear();
+    }
+    visit(r);
   }
+  return Unit{};
+}
+
+Result<std::vector<WalRecord>, StoreError> SQLiteBackend::read_wal() {
+  std::vector<WalRecord> out;
+  auto scanned = scan_wal([&](const WalRecord& r) { out.push_back(r); });
+  if (!scanned) return err(std::move(scanned).error());
   return out;
 }
+
 
 // ---- writing ---------------------------------------------------------------
 
@@ -253,7 +272,29 @@ int bind_bytes(sqlite3_stmt* s, int i, std::string_view bytes) {
 
 }  // namespace
 
-Status<StoreError> SQLiteBackend::append_insert_record(std::uint64_t doc_id,
+Result<SQLiteBackend::WalTail, StoreError> SQLiteBackend::wal_tail(std::int64_t after_seq) {
+  auto g = lock();
+  if (!g) return err(std::move(g).error());
+  auto st = statement(kWalTail);
+  if (!st) return err(std::move(st).error());
+  sqlite3_stmt* s = *st;
+  ResetOnExit reset(s);
+  int rc = sqlite3_bind_int64(s, 1, after_seq);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW) return err(last_error(rc));
+  WalTail tail;
+  tail.last_seq = sqlite3_column_type(s, 0) == SQLITE_NULL ? after_seq : sqlite3_column_int64(s, 0);
+  for (int col : {2, 1}) {  // negative ids first: as unsigned they are the larger
+    if (sqlite3_column_type(s, col) != SQLITE_NULL) {
+      tail.max_doc_id = static_cast<std::uint64_t>(sqlite3_column_int64(s, col));
+      break;
+    }
+  }
+  return tail;
+}
+
+Result<std::int64_t, StoreError> SQLiteBackend::append_insert_record(std::uint64_t doc_id,
                                                        std::uint64_t timestamp_ms,
                                                        std::string_view bytes) {
   auto ts = as_sql_integer(timestamp_ms, "timestamp_ms");
@@ -272,7 +313,7 @@ Status<StoreError> SQLiteBackend::append_insert_record(std::uint64_t doc_id,
   if (rc != SQLITE_OK) return err(last_error(rc));
   rc = sqlite3_step(s);
   if (rc != SQLITE_DONE) return err(last_error(rc));
-  return Unit{};
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
 }
 
 Status<StoreError> SQLiteBackend::put_document(std::uint64_t doc_id, std::string_view bytes,

@@ -19,8 +19,10 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,9 +105,25 @@ class SQLiteBackend {
   // an integer 0..255, whose timestamp_ms or doc_id is not an integer, or
   // whose hsh_seq_bytes is not a blob fails the whole read.
   quarnel::Result<std::vector<WalRecord>, StoreError> read_wal();
+  // read_wal() one row at a time: calls `visit` with each record in seq
+  // order, as it is read.  The record is valid only during the call, and
+  // `visit` must not call the backend (its lock is held).  On a failing row
+  // the rows before it have been visited.
+  quarnel::Status<StoreError> scan_wal(const std::function<void(const WalRecord&)>& visit);
 
-  // One `wal` row of type 1 with the CRC-32 of `bytes`.
-  quarnel::Status<StoreError> append_insert_record(std::uint64_t doc_id,
+  // What other writers have added to `wal` since a reader last looked.
+  struct WalTail {
+    std::int64_t last_seq = 0;  // largest seq of the rows; after_seq when there are none
+    // largest integer doc_id among the rows, compared as unsigned 64-bit;
+    // none when no row holds an integer doc_id
+    std::optional<std::uint64_t> max_doc_id;
+  };
+  // The rows of `wal` whose seq is greater than `after_seq`.  Run inside a
+  // write transaction, the answer holds until it commits.
+  quarnel::Result<WalTail, StoreError> wal_tail(std::int64_t after_seq);
+
+  // One `wal` row of type 1 with the CRC-32 of `bytes`; returns its seq.
+  quarnel::Result<std::int64_t, StoreError> append_insert_record(std::uint64_t doc_id,
                                                    std::uint64_t timestamp_ms,
                                                    std::string_view bytes);
   // Inserts or replaces the `docs` row of `doc_id`.
@@ -134,6 +152,7 @@ class SQLiteBackend {
     kWalInsert,
     kDocUpsert,
     kReplay,
+    kWalTail,
     kBegin,
     kCommit,
     kRollback,

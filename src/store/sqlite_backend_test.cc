@@ -281,6 +281,60 @@ TEST(SQLiteBackend, ReadWalFollowsSeqAndFailsWholeOnOneBadRow) {
                   "VALUES (300, 1, 10, x'00000000', 0)");
   ASSERT_TRUE(b->append_insert_record(11, 1, bytes({0, 0, 0, 0})).ok());
   EXPECT_FALSE(b->read_wal().ok());
+
+  // Scanning visits the rows before the bad one, then fails.
+  ids.clear();
+  auto scanned = b->scan_wal([&](const WalRecord& r) { ids.push_back(r.doc_id); });
+  EXPECT_FALSE(scanned.ok());
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{5, 3, 9}));
+}
+
+TEST(SQLiteBackend, WalTailSeesRowsAfterAGivenSeqWithUnsignedIds) {
+  TempDir dir;
+  const std::string path = dir.file("m.db");
+  auto b = open_ok(path);
+  ASSERT_TRUE(b);
+
+  auto empty = b->wal_tail(0);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->last_seq, 0);
+  EXPECT_FALSE(empty->max_doc_id.has_value());
+
+  auto s1 = b->append_insert_record(7, 1, bytes({0, 0, 0, 0}));
+  auto s2 = b->append_insert_record(3, 1, bytes({0, 0, 0, 0}));
+  ASSERT_TRUE(s1.ok() && s2.ok());
+  EXPECT_EQ(*s2, *s1 + 1);
+
+  // A second connection's rows, including ids only an unsigned reading
+  // orders right, and a row whose doc_id is not an integer.
+  Peek other(path);
+  other.exec("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) VALUES "
+             "(1, 1, 40, x'00000000', 0), (1, 1, 'x', x'00000000', 0)");
+
+  struct Case {
+    const char* name;
+    std::int64_t after;
+    std::int64_t last_seq;
+    std::optional<std::uint64_t> max_id;
+  };
+  const std::int64_t base = *s1;
+  for (const Case& c : {
+           Case{"all rows", 0, base + 3, 40},
+           Case{"after the first", base, base + 3, 40},
+           Case{"only the text id", base + 2, base + 3, std::nullopt},
+           Case{"nothing new", base + 3, base + 3, std::nullopt},
+       }) {
+    auto t = b->wal_tail(c.after);
+    ASSERT_TRUE(t.ok()) << c.name;
+    EXPECT_EQ(t->last_seq, c.last_seq) << c.name;
+    EXPECT_EQ(t->max_doc_id, c.max_id) << c.name;
+  }
+
+  other.exec("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) VALUES "
+             "(1, 1, -1, x'00000000', 0), (1, 1, -9223372036854775808, x'00000000', 0)");
+  auto t = b->wal_tail(0);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->max_doc_id, std::optional<std::uint64_t>(UINT64_MAX));
 }
 
 TEST(SQLiteBackend, ReopeningKeepsEveryRow) {

@@ -1,0 +1,14 @@
+// The progress line of insert_batch on standard output.
+#pragma once
+
+#include <cstddef>
+
+namespace quarnel_py {
+
+// Writes "已插入 {done}/{total} 条" and a newline to file descriptor 1 as
+// one write of the whole line, bypassing Python's sys.stdout; the line is
+// on its way when this returns.  A failed write is dropped: progress is
+// informative and never fails the batch.
+void write_progress_line(std::size_t done, std::size_t total);
+
+}  // namespace quarnel_py

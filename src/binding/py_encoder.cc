@@ -1,0 +1,104 @@
+#include "binding/py_encoder.h"
+
+#include <tuple>
+#include <vector>
+
+#include "binding/frame.h"
+#include "binding/py_hsh_code.h"
+
+namespace quarnel_py {
+namespace {
+
+using quarnel_hsh::encoder::Encoder;
+using quarnel_hsh::encoder::EncoderConfig;
+using quarnel_hsh::error::EncodeError;
+using quarnel_hsh::hsh32::HSHCode32;
+using quarnel_hsh::hsh_code::HSHCode;
+
+using Detail = std::vector<std::tuple<std::string_view, SharedText, HSHCode>>;
+
+constexpr Signature kNew{"Encoder"};
+constexpr Signature kEncode{"encode", arg<Text>("text")};
+constexpr Signature kEncodeDetail{"encode_detail", arg<Text>("text")};
+constexpr Signature kEncodeHsh32{"encode_hsh32", arg<Text>("text")};
+constexpr Signature kEncodeWordHsh32{"encode_word_hsh32", arg<Text>("word"), arg<Text>("pos")};
+constexpr Signature kNew32{"HSHCode32", arg<U8>("feat"), arg<U32>("sim"), arg<U8>("abs")};
+
+quarnel::Result<Encoder, EncodeError> make_encoder() { return Encoder::with_config(EncoderConfig{}); }
+
+quarnel::Result<std::vector<HSHCode>, EncodeError> encode(PyEncoder& self, std::string_view text) {
+  auto raws = self.value.encode(text);
+  if (!raws.ok()) return quarnel::err(std::move(raws).error());
+  std::vector<HSHCode> codes;
+  codes.reserve(raws->size());
+  for (std::uint32_t raw : *raws) codes.push_back(HSHCode::from_raw(raw));
+  return codes;
+}
+
+quarnel::Result<Detail, EncodeError> encode_detail(PyEncoder& self, std::string_view text) {
+  auto words = self.value.encode_detail(text);
+  if (!words.ok()) return quarnel::err(std::move(words).error());
+  Detail out;
+  out.reserve(words->size());
+  for (const auto& w : *words) out.emplace_back(w.word, SharedText{w.tag}, w.code);
+  return out;
+}
+
+std::vector<HSHCode32> encode_hsh32(PyEncoder& self, std::string_view text) {
+  std::vector<HSHCode32> codes;
+  for (std::uint32_t raw : self.value.encode_hsh32(text)) codes.push_back(HSHCode32::from_raw(raw));
+  return codes;
+}
+
+HSHCode32 encode_word_hsh32(PyEncoder&, std::string_view word, std::string_view pos) {
+  return HSHCode32::from_raw(Encoder::encode_word_hsh32(word, pos));
+}
+
+PyMethodDef encoder_methods[] = {
+    method_def<kEncode, Access::Shared, &encode>("encode", "encode($self, text)\n--\n\n"),
+    method_def<kEncodeDetail, Access::Shared, &encode_detail>("encode_detail",
+                                                              "encode_detail($self, text)\n--\n\n"),
+    method_def<kEncodeHsh32, Access::Shared, &encode_hsh32>("encode_hsh32",
+                                                            "encode_hsh32($self, text)\n--\n\n"),
+    method_def<kEncodeWordHsh32, Access::Shared, &encode_word_hsh32>(
+        "encode_word_hsh32", "encode_word_hsh32($self, word, pos)\n--\n\n"),
+    {},
+};
+
+PyGetSetDef code32_getset[] = {
+    getter_def<PyHSHCode32, [](const HSHCode32& c) { return c.feat(); }>("feat"),
+    getter_def<PyHSHCode32, [](const HSHCode32& c) { return c.sim(); }>("sim"),
+    getter_def<PyHSHCode32, [](const HSHCode32& c) { return c.abs(); }>("abs"),
+    getter_def<PyHSHCode32, [](const HSHCode32& c) { return c.raw(); }>("raw"),
+    getter_def<PyHSHCode32, [](const HSHCode32& c) { return c.bucket_id(); }>("bucket_id"),
+    {},
+};
+
+}  // namespace
+
+PyTypeObject* PyEncoder::type() {
+  static PyTypeObject* type = create_class({
+      .name = "_quarnel.Encoder",
+      .doc = "Encoder()\n--\n\n",
+      .basicsize = sizeof(PyEncoder),
+      .dealloc = &dealloc_instance<PyEncoder>,
+      .tp_new = &constructor<PyEncoder, kNew, &make_encoder>,
+      .methods = encoder_methods,
+  });
+  return type;
+}
+
+PyTypeObject* PyHSHCode32::type() {
+  static PyTypeObject* type = create_class({
+      .name = "_quarnel.HSHCode32",
+      .doc = "HSHCode32(feat, sim, abs)\n--\n\n",
+      .basicsize = sizeof(PyHSHCode32),
+      .dealloc = &dealloc_instance<PyHSHCode32>,
+      .tp_new = &constructor<PyHSHCode32, kNew32, &HSHCode32::make>,
+      .tp_repr = &repr<PyHSHCode32, [](const HSHCode32& c) { return c.repr(); }>,
+      .getset = code32_getset,
+  });
+  return type;
+}
+
+}  // namespace quarnel_py

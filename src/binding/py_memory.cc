@@ -1,0 +1,158 @@
+#include "binding/py_memory.h"
+
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "binding/frame.h"
+#include "binding/progress_line.h"
+#include "binding/py_hsh_code.h"
+#include "binding/py_results.h"
+
+namespace quarnel_py {
+namespace {
+
+using quarnel::err;
+using quarnel::Result;
+using quarnel::Status;
+using quarnel_core::Memory;
+using quarnel_core::MemoryError;
+using quarnel_hsh::hsh_code::HSHCode;
+using quarnel_hsh::hsh_code::RangeError;
+
+using OpenError = std::variant<quarnel_core::UnknownPrecision, MemoryError>;
+
+constexpr Signature kNew{"Memory", arg<Text>("path"), arg<Text>("precision", "light"),
+                         arg<U32>("pos_threshold", 50), arg<U64>("max_context", 4096)};
+
+// The precision word is checked only after all four arguments converted.
+Result<std::unique_ptr<Memory>, OpenError> open(std::string_view path, std::string_view precision,
+                                                std::uint32_t pos_threshold,
+                                                std::uint64_t max_context) {
+  auto p = quarnel_core::parse_precision(precision);
+  if (!p) return err(OpenError(quarnel_core::UnknownPrecision{}));
+  auto m = Memory::open(path, *p, pos_threshold, max_context);
+  if (!m) return err(OpenError(std::move(m).error()));
+  return std::move(m).value();
+}
+
+constexpr Signature kInsert{"insert", arg<Text>("text")};
+
+Result<std::uint64_t, MemoryError> insert(PyMemory& self, std::string_view text) {
+  return self.value->insert(text);
+}
+
+constexpr Signature kInsertBatch{"insert_batch", arg<TextList>("texts"),
+                                 arg<Bool>("show_progress", false)};
+
+// Converts every element first, so a non-str element inserts nothing; the
+// references taken keep each element's UTF-8 alive while it is used.
+Result<std::vector<std::uint64_t>, PythonError> insert_batch(PyMemory& self, PyObject* list,
+                                                             bool show_progress) {
+  const Py_ssize_t start_len = PyList_Size(list);
+  std::vector<PyRef> held;
+  std::vector<std::string_view> texts;
+  held.reserve(static_cast<std::size_t>(start_len));
+  texts.reserve(static_cast<std::size_t>(start_len));
+  for (Py_ssize_t i = 0; i < start_len && i < PyList_Size(list); ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    if (!item) return err(PythonError{});
+    Py_INCREF(item);
+    held.emplace_back(item);
+    std::string_view text;
+    if (!Text::convert(item, text)) return err(PythonError{});
+    texts.push_back(text);
+  }
+
+  std::vector<std::uint64_t> ids;
+  ids.reserve(texts.size());
+  Memory::CommitObserver observer;
+  std::size_t shown = 0;  // texts covered by the lines printed so far
+  if (show_progress) {
+    observer = [&](std::size_t committed) {
+      for (std::size_t i = (shown / 100 + 1) * 100; i <= committed; i += 100) {
+        write_progress_line(i, static_cast<std::size_t>(PyList_Size(list)));
+      }
+      if (committed > shown) shown = committed;
+    };
+  }
+  auto done = self.value->insert_batch(texts, ids, observer);
+  if (!done) {
+    raise(done.error());
+    return err(PythonError{});
+  }
+  return ids;
+}
+
+constexpr Signature kSnapshot{"snapshot", arg<Text>("dst")};
+
+Status<MemoryError> snapshot(PyMemory& self, std::string_view dst) {
+  return self.value->snapshot(dst);
+}
+
+constexpr Signature kClose{"close"};
+
+Status<MemoryError> close(PyMemory& self) { return self.value->merge(); }
+
+constexpr Signature kEncodeDetail{"encode_detail", arg<Text>("text")};
+
+Result<std::vector<std::tuple<std::string_view, SharedText, HSHCode>>, MemoryError> encode_detail(
+    PyMemory& self, std::string_view text) {
+  auto detail = self.value->encode_detail(text);
+  if (!detail) return err(std::move(detail).error());
+  std::vector<std::tuple<std::string_view, SharedText, HSHCode>> out;
+  out.reserve(detail->size());
+  for (const auto& w : *detail) out.emplace_back(w.word, SharedText{w.tag}, w.code);
+  return out;
+}
+
+constexpr Signature kGetStats{"get_stats"};
+
+quarnel_core::MemoryStats get_stats(PyMemory& self) { return self.value->get_stats(); }
+
+constexpr Signature kGetDrawerStats{"get_drawer_stats", arg<U8>("feat")};
+
+Result<quarnel_core::DrawerStats, RangeError> get_drawer_stats(PyMemory& self, std::uint8_t feat) {
+  return self.value->drawer_stats(feat);
+}
+
+constexpr Signature kScanBucket{"scan_bucket", arg<U8>("feat"), arg<U8>("sim")};
+
+Result<std::vector<std::uint64_t>, RangeError> scan_bucket(PyMemory& self, std::uint8_t feat,
+                                                           std::uint8_t sim) {
+  return self.value->scan_bucket(feat, sim);
+}
+
+PyMethodDef methods[] = {
+    method_def<kInsert, Access::Exclusive, &insert>("insert", "insert($self, text)\n--\n\n"),
+    method_def<kInsertBatch, Access::Exclusive, &insert_batch>(
+        "insert_batch", "insert_batch($self, texts, show_progress=False)\n--\n\n"),
+    // query and decode are registered here, between insert_batch and snapshot.
+    method_def<kSnapshot, Access::Shared, &snapshot>("snapshot", "snapshot($self, dst)\n--\n\n"),
+    method_def<kClose, Access::Exclusive, &close>("close", "close($self)\n--\n\n"),
+    method_def<kEncodeDetail, Access::Shared, &encode_detail>(
+        "encode_detail", "encode_detail($self, text)\n--\n\n"),
+    method_def<kGetStats, Access::Shared, &get_stats>("get_stats", "get_stats($self)\n--\n\n"),
+    method_def<kGetDrawerStats, Access::Shared, &get_drawer_stats>(
+        "get_drawer_stats", "get_drawer_stats($self, feat)\n--\n\n"),
+    method_def<kScanBucket, Access::Shared, &scan_bucket>("scan_bucket",
+                                                          "scan_bucket($self, feat, sim)\n--\n\n"),
+    {},
+};
+
+}  // namespace
+
+PyTypeObject* PyMemory::type() {
+  static PyTypeObject* type = create_class({
+      .name = "_quarnel.Memory",
+      .doc = "Memory(path, precision=\"light\", pos_threshold=50, max_context=4096)\n--\n\n",
+      .basicsize = sizeof(PyMemory),
+      .dealloc = &dealloc_instance<PyMemory>,
+      .tp_new = &constructor<PyMemory, kNew, &open>,
+      .methods = methods,
+  });
+  return type;
+}
+
+}  // namespace quarnel_py

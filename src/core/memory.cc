@@ -1,0 +1,366 @@
+#include "core/memory.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "util/clock.h"
+#include "util/coding.h"
+
+namespace quarnel_core {
+
+using quarnel::err;
+using quarnel::Result;
+using quarnel::Status;
+using quarnel::Unit;
+using quarnel_hsh::encoder::Encoder;
+using quarnel_hsh::encoder::EncoderConfig;
+using quarnel_hsh::encoder::TaggedCode;
+using quarnel_hsh::hsh_code::RangeError;
+using quarnel_index::archive_index::ArchiveIndex;
+using quarnel_index::posting::PostingList;
+using quarnel_store::StoreError;
+using quarnel_store::WalRecord;
+using quarnel_store::sqlite::SQLiteBackend;
+
+namespace {
+
+MemoryError store_error(const StoreError& e) { return MemoryError::store(e.display()); }
+
+// The id after `id`, or `id` itself at the top of the range.
+std::uint64_t successor(std::uint64_t id) {
+  return id == std::numeric_limits<std::uint64_t>::max() ? id : id + 1;
+}
+
+}  // namespace
+
+Memory::Memory(MemoryConfig config, Encoder encoder, std::unique_ptr<SQLiteBackend> store)
+    : config_(std::move(config)),
+      encoder_(std::move(encoder)),
+      store_(std::move(store)),
+      working_memory_(config_.max_context),
+      index_(std::make_unique<ArchiveIndex>()) {}
+
+Memory::~Memory() = default;
+
+// ---- open ------------------------------------------------------------------
+
+Result<std::unique_ptr<Memory>, MemoryError> Memory::open(std::string_view path,
+                                                          Precision precision,
+                                                          std::uint32_t pos_threshold,
+                                                          std::uint64_t max_context) {
+  EncoderConfig encoder_config;
+  encoder_config.pos_threshold = pos_threshold;
+  auto encoder = Encoder::with_config(std::move(encoder_config));
+  if (!encoder) return err(MemoryError::encode(std::move(encoder).error()));
+
+  auto store = SQLiteBackend::open(path);
+  if (!store) return err(store_error(store.error()));
+
+  MemoryConfig config{std::string(path), max_context, pos_threshold, precision};
+  std::unique_ptr<Memory> m(
+      new Memory(std::move(config), std::move(encoder).value(), std::move(store).value()));
+  auto replayed = m->replay();
+  if (!replayed) return err(std::move(replayed).error());
+  return m;
+}
+
+Status<MemoryError> Memory::replay() {
+  // Looked at before the read: rows another writer adds in between are
+  // replayed and also looked at again by the next write, which is harmless.
+  auto tail = store_->wal_tail(0);
+  if (!tail) return err(store_error(tail.error()));
+  // A failing row fails the open, which discards what was filed before it.
+  auto scanned = store_->scan_wal([this](const WalRecord& r) {
+    if (r.record_type == 2 || r.record_type == 3) return;
+    index_->merge_from_hsh_seq(r.doc_id, r.codes);
+    // An id at the top of the range cannot be passed; it leaves the counter.
+    if (r.doc_id + 1 > next_doc_id_) next_doc_id_ = r.doc_id + 1;
+  });
+  if (!scanned) return err(store_error(scanned.error()));
+  seen_seq_ = tail->last_seq;
+  return Unit{};
+}
+
+// ---- insert ----------------------------------------------------------------
+
+Result<std::uint64_t, MemoryError> Memory::insert(std::string_view text) {
+  std::vector<std::uint64_t> ids;
+  auto done = insert_batch(std::span<const std::string_view>(&text, 1), ids);
+  if (!done) return err(std::move(done).error());
+  return ids.front();
+}
+
+Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts,
+                                         std::vector<std::uint64_t>& ids,
+                                         const CommitObserver& on_committed) {
+  const std::size_t ids_before = ids.size();
+  auto report = [&] {
+    if (on_committed) on_committed(ids.size() - ids_before);
+  };
+  std::size_t next = 0;  // first text not yet encoded
+  while (next < texts.size()) {
+    pending_.clear();
+    codes_buf_.clear();
+    bytes_buf_.clear();
+
+    // A chunk ends where the token store fills, so the flush follows the
+    // commit of the document that filled it.
+    const std::size_t room = token_store_.capacity() > token_store_.len()
+                                 ? static_cast<std::size_t>(token_store_.capacity() - token_store_.len())
+                                 : 1;
+    const std::size_t limit = std::min(kChunkTexts, room);
+    std::optional<MemoryError> encode_failure;
+    while (next < texts.size() && pending_.size() < limit) {
+      auto codes = encoder_.encode(texts[next]);
+      if (!codes) {
+        encode_failure = MemoryError::encode(std::move(codes).error());
+        break;
+      }
+      Pending p{};
+      p.text = next;
+      p.codes_begin = codes_buf_.size();
+      codes_buf_.insert(codes_buf_.end(), codes->begin(), codes->end());
+      p.codes_end = codes_buf_.size();
+      p.bytes_begin = bytes_buf_.size();
+      bytes_buf_ += quarnel_hsh::hsh_code::encode_seq(*codes);
+      p.bytes_end = bytes_buf_.size();
+      pending_.push_back(p);
+      ++next;
+    }
+
+    for (std::size_t from = 0; from < pending_.size();) {
+      auto written = write_pending(texts, from, ids);
+      if (!written) {
+        report();
+        return err(std::move(written).error());
+      }
+      from += *written;
+      report();
+    }
+    if (token_store_.is_full()) {
+      auto flushed = merge();
+      if (!flushed) return flushed;
+    }
+    if (encode_failure) return err(std::move(*encode_failure));
+  }
+  return Unit{};
+}
+
+Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::string_view> texts,
+                                                       std::size_t from,
+                                                       std::vector<std::uint64_t>& ids) {
+  auto began = store_->begin();
+  if (!began) return err(recover(texts, from, from, Failed::Begin, std::move(began).error(), ids));
+  // Under the write lock: no other writer can add rows until the commit.
+  auto tail = store_->wal_tail(seen_seq_);
+  if (!tail) return err(recover(texts, from, from, Failed::Begin, std::move(tail).error(), ids));
+  std::uint64_t id = next_doc_id_;
+  if (tail->max_doc_id && *tail->max_doc_id >= id) id = successor(*tail->max_doc_id);
+
+  const auto started = std::chrono::steady_clock::now();
+  std::int64_t last_seq = tail->last_seq;
+  std::size_t end = from;
+  while (end < pending_.size()) {
+    Pending& p = pending_[end];
+    p.id = id;
+    id = successor(id);
+    const std::string_view bytes = bytes_of(p);
+    auto seq = store_->append_insert_record(p.id, quarnel::now_ms(), bytes);
+    if (!seq) return err(recover(texts, from, end, Failed::WalRow, std::move(seq).error(), ids));
+    auto doc = store_->put_document(p.id, bytes, quarnel::now_ms());
+    if (!doc) return err(recover(texts, from, end, Failed::DocRow, std::move(doc).error(), ids));
+    last_seq = *seq;
+    ++end;
+    if (std::chrono::steady_clock::now() - started >= kChunkTime) break;
+  }
+
+  auto committed = store_->commit();
+  if (committed) {
+    seen_seq_ = last_seq;
+  } else {
+    (void)store_->rollback();
+    if (!rewrite(from, end, false)) {
+      // Nothing of the transaction is on disk: its first document is the
+      // one whose write-ahead row failed, and the others were not reached.
+      file(texts, from, from + 1);
+      return err(store_error(committed.error()));
+    }
+  }
+  file(texts, from, end);
+  for (std::size_t k = from; k < end; ++k) ids.push_back(pending_[k].id);
+  return end - from;
+}
+
+MemoryError Memory::recover(std::span<const std::string_view> texts, std::size_t from,
+                            std::size_t at, Failed step, StoreError error,
+                            std::vector<std::uint64_t>& ids) {
+  if (step == Failed::Begin) {
+    (void)store_->rollback();
+    pending_[at].id = next_doc_id_;
+    file(texts, at, at + 1);
+    return store_error(error);
+  }
+  const bool keep_wal_row = step == Failed::DocRow;
+  bool durable = false;
+  if (store_->in_transaction()) {
+    // SQLite undid the failed statement only; the rows before it stand.
+    durable = store_->commit().ok();
+    if (!durable) (void)store_->rollback();
+  }
+  if (!durable) durable = rewrite(from, at, keep_wal_row);
+  // Without a durable copy the documents still stay filed here: their ids
+  // are used, as after any failed write-ahead row.
+  file(texts, from, at + 1);
+  for (std::size_t k = from; k < at; ++k) ids.push_back(pending_[k].id);
+  return store_error(error);
+}
+
+bool Memory::rewrite(std::size_t from, std::size_t end, bool with_wal_of_end) {
+  if (from == end && !with_wal_of_end) return true;
+  if (!store_->begin()) return false;
+  auto fail = [&] {
+    (void)store_->rollback();
+    return false;
+  };
+  // Once our rows were rolled back another writer may have taken the same
+  // ids; writing them again would repeat an id, so they stay unwritten.
+  auto tail = store_->wal_tail(seen_seq_);
+  if (!tail || (tail->max_doc_id && *tail->max_doc_id >= pending_[from].id)) return fail();
+  for (std::size_t k = from; k < end; ++k) {
+    const Pending& p = pending_[k];
+    if (!store_->append_insert_record(p.id, quarnel::now_ms(), bytes_of(p))) return fail();
+    if (!store_->put_document(p.id, bytes_of(p), quarnel::now_ms())) return fail();
+  }
+  if (with_wal_of_end) {
+    const Pending& p = pending_[end];
+    if (!store_->append_insert_record(p.id, quarnel::now_ms(), bytes_of(p))) return fail();
+  }
+  if (!store_->commit()) return fail();
+  return true;
+}
+
+void Memory::file(std::span<const std::string_view> texts, std::size_t from, std::size_t end) {
+  for (std::size_t k = from; k < end; ++k) {
+    const Pending& p = pending_[k];
+    const std::span<const std::uint32_t> codes(codes_buf_.data() + p.codes_begin,
+                                               p.codes_end - p.codes_begin);
+    doc_texts_.insert_or_assign(p.id, std::string(texts[p.text]));
+    token_store_.push(codes);
+    index_->merge_from_hsh_seq(p.id, codes);
+    next_doc_id_ = successor(p.id);
+  }
+}
+
+// ---- flush -----------------------------------------------------------------
+
+Status<MemoryError> Memory::merge() {
+  token_store_.drain();
+  bool any = false;
+  for (std::uint8_t n = 0; n < ArchiveIndex::kDrawers && !any; ++n) any = !index_->drawer(n)->empty();
+  if (!any) return Unit{};
+
+  auto began = store_->begin();
+  if (!began) return err(store_error(began.error()));
+  std::size_t written = 0;
+  auto wrote = write_drawers(std::numeric_limits<std::size_t>::max(), written);
+  if (!wrote) {
+    // The rows before the failing one stay written.
+    bool durable = false;
+    if (store_->in_transaction()) {
+      durable = store_->commit().ok();
+      if (!durable) (void)store_->rollback();
+    }
+    if (!durable && written > 0 && store_->begin()) {
+      std::size_t again = 0;
+      if (!write_drawers(written, again) || !store_->commit()) (void)store_->rollback();
+    }
+    return err(store_error(wrote.error()));
+  }
+  auto committed = store_->commit();
+  if (!committed) {
+    (void)store_->rollback();
+    return err(store_error(committed.error()));
+  }
+  return Unit{};
+}
+
+Status<StoreError> Memory::write_drawers(std::size_t count, std::size_t& written) {
+  written = 0;
+  std::optional<StoreError> failure;
+  index_->for_each_key([&](std::uint8_t drawer, std::uint16_t key, const PostingList& list) {
+    if (written == count) return false;
+    // The posting list's stored form (PostingList::to_bytes) in a reused buffer.
+    drawer_buf_.clear();
+    quarnel::coding::put_varint64(drawer_buf_, list.doc_freq());
+    drawer_buf_.append(list.body());
+    auto put = store_->put_drawer_entry(drawer, key, drawer_buf_);
+    if (!put) {
+      failure = std::move(put).error();
+      return false;
+    }
+    ++written;
+    return true;
+  });
+  if (failure) return err(std::move(*failure));
+  return Unit{};
+}
+
+// ---- inspection ------------------------------------------------------------
+
+MemoryStats Memory::get_stats() const {
+  MemoryStats s;
+  s.precision = std::string(precision_name(config_.precision));
+  s.doc_count = doc_texts_.size();
+  s.next_doc_id = next_doc_id_;
+  s.working_memory_capacity = working_memory_.capacity();
+  s.working_memory_used = working_memory_.len();
+  s.token_store_buffer_size = token_store_.len();
+  return s;
+}
+
+Status<MemoryError> Memory::snapshot(std::string_view dst) {
+  auto done = store_->vacuum_into(dst);
+  if (!done) return err(store_error(done.error()));
+  return Unit{};
+}
+
+Result<std::vector<TaggedCode>, MemoryError> Memory::encode_detail(std::string_view text) const {
+  auto detail = encoder_.encode_detail(text);
+  if (!detail) return err(MemoryError::encode(std::move(detail).error()));
+  return std::move(detail).value();
+}
+
+Result<DrawerStats, RangeError> Memory::drawer_stats(std::uint8_t feat) const {
+  const auto* drawer = index_->drawer(feat);
+  if (drawer == nullptr) return err(RangeError{quarnel_hsh::hsh_code::kFeatRangeMessage});
+  DrawerStats s;
+  s.feat = feat;
+  s.keys.reserve(drawer->len());
+  for (const auto& item : drawer->iter()) {
+    s.keys.emplace_back(item.key, item.list.doc_freq(), item.list.byte_size());
+    s.total_doc_refs += item.list.doc_freq();
+  }
+  s.key_count = s.keys.size();
+  return s;
+}
+
+Result<std::vector<std::uint64_t>, RangeError> Memory::scan_bucket(std::uint8_t feat,
+                                                                   std::uint8_t sim) const {
+  const auto* drawer = index_->drawer(feat);
+  if (drawer == nullptr) return err(RangeError{quarnel_hsh::hsh_code::kFeatRangeMessage});
+  std::vector<std::uint64_t> ids;
+  if (drawer->empty()) return ids;
+  for (unsigned a = 0; a < 256; ++a) {
+    const PostingList* list = drawer->get(static_cast<std::uint16_t>(sim << 8 | a));
+    if (list == nullptr) continue;
+    for (const auto& entry : list->entries()) ids.push_back(entry.doc_id());
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+}  // namespace quarnel_core

@@ -1,0 +1,195 @@
+// Memory: one database file and everything rebuilt from it.
+//
+// A memory owns its encoder, the archive index of sixteen feature drawers,
+// the token store (the flush trigger), the working memory, the router, the
+// texts of the documents inserted since it was opened, and the SQLite
+// store.  Opening replays every write-ahead row into the index; nothing
+// else is read back from the file.
+//
+// Writing.  A document's write-ahead row and its `docs` row are committed
+// together; consecutive documents of one batch share a transaction, bounded
+// by kChunkTexts documents and kChunkTime of writing, so another connection
+// never waits long for the file.  A flush writes every drawer row in one
+// transaction.  Whatever fails, what stays persisted is what one commit per
+// row would have left: the documents before a failing one, the failing
+// document's write-ahead row when only its `docs` row failed, and the
+// drawer rows of a flush written before the failing one.  When SQLite rolls
+// a whole transaction back on an error, those rows are written again.
+//
+// Document ids.  Each transaction takes its first id from what the file
+// holds: when write-ahead rows have appeared since this memory last looked
+// (another memory writing the same file), ids continue after the largest
+// of theirs.  So memories sharing a file hand out distinct ids, though
+// neither files the other's documents until it is reopened.
+//
+// Not thread-safe: callers serialise every call (the Python layer holds the
+// interpreter lock and the object's borrow counter).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "core/drawer_stats.h"
+#include "core/memory_error.h"
+#include "core/memory_stats.h"
+#include "core/precision.h"
+#include "hsh/encoder.h"
+#include "hsh/hsh_code.h"
+#include "index/archive_index.h"
+#include "index/token_store.h"
+#include "index/working_memory.h"
+#include "router/router.h"
+#include "store/sqlite_backend.h"
+#include "util/result.h"
+
+namespace quarnel_core {
+
+struct MemoryConfig {
+  std::string path;
+  std::uint64_t max_context = 4096;
+  std::uint32_t pos_threshold = 50;
+  Precision precision = Precision::Light;
+};
+
+class Memory {
+ public:
+  // Most documents one transaction writes.
+  static constexpr std::size_t kChunkTexts = 1000;
+  // A transaction stops taking documents once it has been open this long.
+  static constexpr std::chrono::milliseconds kChunkTime{250};
+
+  // Opens or creates the database at `path` and replays its write-ahead
+  // rows: types 2 and 3 are skipped, every other row is filed under its id
+  // and moves next_doc_id past it.  Fails with MemoryError::Store when the
+  // file cannot be opened or a row cannot be read; nothing stays open then.
+  static quarnel::Result<std::unique_ptr<Memory>, MemoryError> open(std::string_view path,
+                                                                    Precision precision,
+                                                                    std::uint32_t pos_threshold,
+                                                                    std::uint64_t max_context);
+
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+  ~Memory();
+
+  // Inserts one text and returns its id.  Errors: MemoryError::Encode
+  // (nothing changed), MemoryError::Store from writing or from the flush
+  // that the 1000th buffered document triggers.  A document whose rows
+  // failed is still filed in this memory and keeps its id.
+  quarnel::Result<std::uint64_t, MemoryError> insert(std::string_view text);
+
+  // Inserts `texts` in order, appending each id to `ids` once its rows are
+  // committed, and calling on_committed(number of texts committed so far)
+  // after each commit.  Stops at the first failure, which it returns; the
+  // texts before it stay inserted and persisted, the texts after it are
+  // not touched.
+  using CommitObserver = std::function<void(std::size_t committed)>;
+  quarnel::Status<MemoryError> insert_batch(std::span<const std::string_view> texts,
+                                            std::vector<std::uint64_t>& ids,
+                                            const CommitObserver& on_committed = {});
+
+  // The flush: empties the token store, then writes every posting list of
+  // every drawer to the drawer tables in one transaction.
+  quarnel::Status<MemoryError> merge();
+
+  MemoryStats get_stats() const;
+
+  // A complete copy of the database's committed content into the new file
+  // `dst`.  Does not flush.
+  quarnel::Status<MemoryError> snapshot(std::string_view dst);
+
+  // Each word of `text` with its tag and code, as the encoder sees it
+  // without its cache.  Views into `text`.
+  quarnel::Result<std::vector<quarnel_hsh::encoder::TaggedCode>, MemoryError> encode_detail(
+      std::string_view text) const;
+
+  // Every key of drawer `feat` with its doc_freq and stored size.  Refuses a
+  // feat above 15.
+  quarnel::Result<DrawerStats, quarnel_hsh::hsh_code::RangeError> drawer_stats(
+      std::uint8_t feat) const;
+
+  // The distinct ids, ascending, of the documents filed under any key of
+  // drawer `feat` whose sim is `sim`.  Refuses a feat above 15.
+  quarnel::Result<std::vector<std::uint64_t>, quarnel_hsh::hsh_code::RangeError> scan_bucket(
+      std::uint8_t feat, std::uint8_t sim) const;
+
+  // What the query reads.
+  const MemoryConfig& config() const { return config_; }
+  const quarnel_hsh::encoder::Encoder& encoder() const { return encoder_; }
+  const quarnel_index::archive_index::ArchiveIndex& index() const { return *index_; }
+  const quarnel_router::Router& router() const { return router_; }
+  quarnel_index::working_memory::WorkingMemory& working_memory() { return working_memory_; }
+  // The text of a document inserted since the open, or nullptr.
+  const std::string* doc_text(std::uint64_t id) const {
+    auto it = doc_texts_.find(id);
+    return it == doc_texts_.end() ? nullptr : &it->second;
+  }
+  std::uint64_t next_doc_id() const { return next_doc_id_; }
+
+ private:
+  // One encoded text waiting for its transaction.
+  struct Pending {
+    std::size_t text;  // index into the batch
+    std::size_t codes_begin, codes_end;
+    std::size_t bytes_begin, bytes_end;
+    std::uint64_t id;
+  };
+  // How far a document's rows got when its transaction failed.
+  enum class Failed { Begin, WalRow, DocRow };
+
+  Memory(MemoryConfig config, quarnel_hsh::encoder::Encoder encoder,
+         std::unique_ptr<quarnel_store::sqlite::SQLiteBackend> store);
+
+  quarnel::Status<MemoryError> replay();
+
+  // Writes pending_[from, pending_.size()) (fewer if kChunkTime runs out)
+  // in one transaction and files what it committed.  Returns the number
+  // committed, or the error after filing what the failure leaves.
+  quarnel::Result<std::size_t, MemoryError> write_pending(
+      std::span<const std::string_view> texts, std::size_t from, std::vector<std::uint64_t>& ids);
+  // After a failure at pending_[at] in the transaction that began at
+  // `from`: makes the surviving rows durable and files the texts.
+  MemoryError recover(std::span<const std::string_view> texts, std::size_t from, std::size_t at,
+                      Failed step, quarnel_store::StoreError error,
+                      std::vector<std::uint64_t>& ids);
+  // Writes the rows of pending_[from, end) (and pending_[end]'s wal row
+  // when with_wal_of_end) in a fresh transaction, unless ids from `from` on
+  // have meanwhile been taken by another writer.  True when committed.
+  bool rewrite(std::size_t from, std::size_t end, bool with_wal_of_end);
+  // Files pending_[from, end) in the index, the text map and the token store.
+  void file(std::span<const std::string_view> texts, std::size_t from, std::size_t end);
+  std::string_view bytes_of(const Pending& p) const {
+    return std::string_view(bytes_buf_).substr(p.bytes_begin, p.bytes_end - p.bytes_begin);
+  }
+
+  // Writes the drawer rows of the first `count` keys (all when SIZE_MAX).
+  quarnel::Status<quarnel_store::StoreError> write_drawers(std::size_t count, std::size_t& written);
+
+  MemoryConfig config_;
+  quarnel_hsh::encoder::Encoder encoder_;
+  quarnel_index::token_store::TokenStore token_store_;
+  quarnel_router::Router router_;
+  std::unique_ptr<quarnel_store::sqlite::SQLiteBackend> store_;
+  quarnel_index::working_memory::WorkingMemory working_memory_;
+  std::unordered_map<std::uint64_t, std::string> doc_texts_;
+  std::unique_ptr<quarnel_index::archive_index::ArchiveIndex> index_;
+  std::uint64_t next_doc_id_ = 1;
+  // Largest wal.seq this memory has accounted for in next_doc_id_.
+  std::int64_t seen_seq_ = 0;
+
+  // Reused by every batch.
+  std::vector<Pending> pending_;
+  std::vector<std::uint32_t> codes_buf_;
+  std::string bytes_buf_;
+  std::string drawer_buf_;
+};
+
+}  // namespace quarnel_core

@@ -1,0 +1,130 @@
+#include "hsh/encoder.h"
+
+#include <mutex>
+
+#include "hsh/hsh32.h"
+#include "hsh/pos_map.h"
+#include "hsh/string_key.h"
+
+namespace quarnel_hsh::encoder {
+
+using error::EncodeError;
+using hsh_code::HSHCode;
+
+struct Encoder::CodeCache {
+  std::mutex mu;
+  StringMap<HSHCode> codes;  // guarded by mu
+};
+
+Encoder::Encoder(EncoderConfig config, std::optional<cluster::ClusterCenters> centers)
+    : segmenter_(&quarnel_segment::Segmenter::standard()),
+      centers_(std::move(centers)),
+      config_(std::move(config)),
+      cache_(std::make_unique<CodeCache>()) {}
+
+Encoder::Encoder(Encoder&&) noexcept = default;
+Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+Encoder::~Encoder() = default;
+
+quarnel::Result<Encoder, EncodeError> Encoder::with_config(EncoderConfig config) {
+  std::optional<cluster::ClusterCenters> centers;
+  if (config.centers_path) {
+    auto loaded = cluster::ClusterCenters::load(*config.centers_path, config.dim);
+    if (!loaded.ok()) return quarnel::err(std::move(loaded).error());
+    centers.emplace(std::move(loaded).value());
+  }
+  return Encoder(std::move(config), std::move(centers));
+}
+
+quarnel::Result<HSHCode, EncodeError> Encoder::encode_word(std::string_view word,
+                                                           std::string_view tag) const {
+  const std::uint8_t feat = pos_map::pos_to_feat(tag);
+  std::uint8_t sim;
+  if (!centers_) {
+    sim = perfect_hash::word_hash(word);
+  } else {
+    const std::vector<float> v = cluster::mock_embed(word, config_.dim);
+    auto code = centers_->sim_code(feat, v);
+    if (!code.ok()) return quarnel::err(std::move(code).error());
+    sim = code.value();
+  }
+  return HSHCode::pack(feat, sim, seed_table_.lookup(feat, sim, word));
+}
+
+void Encoder::store_locked(std::string_view word, HSHCode code) const {
+  // A concurrent caller may have stored the word meanwhile; the later store
+  // wins, as both computed the code from the same immutable parts.
+  if (auto it = cache_->codes.find(word); it != cache_->codes.end()) {
+    it->second = code;
+  } else {
+    cache_->codes.emplace(std::string(word), code);
+  }
+}
+
+std::size_t Encoder::cache_size() const {
+  std::lock_guard lock(cache_->mu);
+  return cache_->codes.size();
+}
+
+void Encoder::segment(std::string_view text, std::vector<TaggedWord>& out) const {
+  segmenter_->tag(text, out);
+}
+
+quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode_tagged(
+    std::span<const TaggedWord> words) const {
+  std::vector<std::uint32_t> raws;
+  raws.reserve(words.size());
+  // The lock covers runs of cache hits and each store; it is released
+  // around every encode_word, so a miss never blocks other callers.
+  std::unique_lock lock(cache_->mu);
+  for (const TaggedWord& w : words) {
+    if (auto it = cache_->codes.find(w.word); it != cache_->codes.end()) {
+      raws.push_back(it->second.raw());
+      continue;
+    }
+    lock.unlock();
+    auto code = encode_word(w.word, w.tag);
+    if (!code.ok()) return quarnel::err(std::move(code).error());
+    lock.lock();
+    store_locked(w.word, code.value());
+    raws.push_back(code->raw());
+  }
+  return raws;
+}
+
+quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode(
+    std::string_view text) const {
+  std::vector<TaggedWord> words;
+  segment(text, words);
+  return encode_tagged(words);
+}
+
+quarnel::Result<std::vector<TaggedCode>, EncodeError> Encoder::encode_detail(
+    std::string_view text) const {
+  std::vector<TaggedWord> words;
+  segment(text, words);
+  std::vector<TaggedCode> out;
+  out.reserve(words.size());
+  for (const TaggedWord& w : words) {
+    auto code = encode_word(w.word, w.tag);
+    if (!code.ok()) return quarnel::err(std::move(code).error());
+    out.push_back({w.word, w.tag, code.value()});
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> Encoder::encode_hsh32(std::string_view text) const {
+  std::vector<TaggedWord> words;
+  segment(text, words);
+  const hsh32::Encoder32 enc = hsh32::Encoder32::standard();
+  std::vector<std::uint32_t> raws;
+  raws.reserve(words.size());
+  for (const TaggedWord& w : words) raws.push_back(enc.encode_word(w.word, pos_map::pos_to_feat(w.tag)));
+  return raws;
+}
+
+std::uint32_t Encoder::encode_word_hsh32(std::string_view word, std::string_view tag) {
+  return hsh32::Encoder32::standard().encode_word(word, pos_map::pos_to_feat(tag));
+}
+
+}  // namespace quarnel_hsh::encoder

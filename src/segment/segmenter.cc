@@ -1,0 +1,242 @@
+// How a text is cut (the reference's accurate mode with HMM):
+//
+// 1. Blocks.  Maximal runs of the block alphabet (see dict_data.h) go through
+//    the word graph; every other character comes out as a word of its own,
+//    except that "\r\n" stays one word.  An invalid UTF-8 byte is such an
+//    "other" character.
+// 2. Word graph and route.  For each position k of a block, the candidate
+//    ends are those of the dictionary words that start at k (or k alone when
+//    none does); the route is chosen right to left, maximising
+//    score(word) + best(end), the later end winning a tie.
+// 3. Single characters.  Consecutive one-character steps of the route are
+//    gathered; a gathered run of two or more that is not itself a dictionary
+//    word is cut again by the hidden Markov model (CJK sub-runs) and by the
+//    rule "letters and digits, then optionally a dot and digits, then
+//    optionally %" (the rest); a run that is a dictionary word comes out
+//    character by character.
+// 4. Tags.  A word's tag is its dictionary tag; otherwise "x" if it has no
+//    ASCII letter or digit, "m" if its ASCII letters and digits are all
+//    digits, "eng" otherwise.
+
+#include "segment/segmenter.h"
+
+#include <limits>
+
+#include "segment/dict_data.h"
+#include "segment/hmm.h"
+#include "segment/utf8.h"
+
+namespace quarnel_segment {
+
+struct Segmenter::Impl {
+  const DictData& d = DictData::embedded();
+};
+
+namespace {
+
+// Per-thread buffers, reused from call to call.
+struct Scratch {
+  std::vector<int32_t> sym;     // symbol of each unit of the block
+  std::vector<size_t> off;      // byte offset of each unit, plus the end
+  std::vector<double> best;     // best score from each position to the end
+  std::vector<uint32_t> next;   // end (exclusive) of the chosen word
+  std::vector<uint32_t> node;   // trie node of the chosen word, 0 if unknown
+  std::vector<uint8_t> states;  // HMM states
+  std::vector<uint8_t> backptr; // HMM back pointers
+};
+
+// Blocks longer than this release their scratch buffers after the call.
+constexpr size_t kKeptScratchUnits = size_t{1} << 16;
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+inline bool is_digit_sym(int32_t s) { return s >= kDigitSymbols && s < kLetterSymbols; }
+inline bool is_alnum_sym(int32_t s) { return s >= kDigitSymbols && s < kPunctSymbols; }
+
+class BlockCutter {
+ public:
+  BlockCutter(const DictData& d, std::string_view text, Scratch& s, std::vector<TaggedWord>& out)
+      : d_(d), text_(text), s_(s), out_(out) {}
+
+  // Cuts the block of units s_.sym[0..n) (offsets s_.off[0..n]).
+  void cut(size_t n) {
+    route(n);
+    size_t buf = n;  // start of the gathered single characters; n when none
+    for (size_t x = 0; x < n;) {
+      const size_t y = s_.next[x];
+      if (y - x == 1) {
+        if (buf == n) buf = x;
+      } else {
+        if (buf != n) {
+          flush_singles(buf, x);
+          buf = n;
+        }
+        emit(x, y, d_.tag_name(d_.node_tag(s_.node[x])));
+      }
+      x = y;
+    }
+    if (buf != n) flush_singles(buf, n);
+  }
+
+ private:
+  void route(size_t n) {
+    s_.best.resize(n + 1);
+    s_.next.resize(n);
+    s_.node.resize(n);
+    const int32_t* sym = s_.sym.data();
+    double* best = s_.best.data();
+    best[n] = 0.0;
+    for (size_t k = n; k-- > 0;) {
+      double top = -std::numeric_limits<double>::infinity();
+      uint32_t top_end = 0, top_node = 0;
+      bool found = false;
+      uint32_t node = d_.root_child(sym[k]);
+      uint8_t tag = node != 0 ? d_.node_tag(node) : kNoTag;
+      for (size_t i = k; node != 0;) {
+        if (tag != kNoTag) {
+          const double v = d_.node_score(node) + best[i + 1];
+          if (!found || v >= top) {  // ends ascend: a tie goes to the later end
+            top = v;
+            top_end = static_cast<uint32_t>(i + 1);
+            top_node = node;
+            found = true;
+          }
+        }
+        if (++i == n) break;
+        const DictData::Edge e = d_.child(node, sym[i]);
+        node = e.node;
+        tag = e.tag;
+      }
+      if (!found) {
+        top = d_.unknown_score() + best[k + 1];
+        top_end = static_cast<uint32_t>(k + 1);
+        top_node = 0;
+      }
+      best[k] = top;
+      s_.next[k] = top_end;
+      s_.node[k] = top_node;
+    }
+  }
+
+  // The dictionary node of units [b, e), or 0 when they are no word.
+  uint32_t lookup(size_t b, size_t e) const {
+    uint32_t node = d_.root_child(s_.sym[b]);
+    for (size_t i = b + 1; i < e && node != 0; ++i) node = d_.child(node, s_.sym[i]).node;
+    return (node != 0 && d_.node_tag(node) != kNoTag) ? node : 0;
+  }
+
+  std::string_view tag_of(size_t b, size_t e) const {
+    if (uint32_t node = lookup(b, e)) return d_.tag_name(d_.node_tag(node));
+    bool alnum = false, letter = false;
+    for (size_t i = b; i < e; ++i) {
+      const int32_t s = s_.sym[i];
+      if (is_alnum_sym(s)) {
+        alnum = true;
+        if (!is_digit_sym(s)) letter = true;
+      }
+    }
+    return d_.tag_name(!alnum ? d_.tag_x() : letter ? d_.tag_eng() : d_.tag_m());
+  }
+
+  void emit(size_t b, size_t e, std::string_view tag) {
+    out_.push_back({text_.substr(s_.off[b], s_.off[e] - s_.off[b]), tag});
+  }
+  void emit_tagged(size_t b, size_t e) { emit(b, e, tag_of(b, e)); }
+
+  // Units [b, e) were one-character steps of the route.
+  void flush_singles(size_t b, size_t e) {
+    if (e - b == 1 || lookup(b, e) != 0) {
+      for (size_t i = b; i < e; ++i) emit_tagged(i, i + 1);
+    } else {
+      cut_unknown(b, e);
+    }
+  }
+
+  // The reference's finalseg cut of units [b, e): CJK runs by the HMM, the
+  // rest by the letters-digits rule.
+  void cut_unknown(size_t b, size_t e) {
+    const int32_t* sym = s_.sym.data();
+    for (size_t i = b; i < e;) {
+      size_t j = i;
+      if (sym[i] < kHanCount) {
+        while (j < e && sym[j] < kHanCount) ++j;
+        viterbi(d_, sym + i, j - i, s_.states, s_.backptr);
+        cut_by_states(s_.states, j - i,
+                      [&](size_t wb, size_t we) { emit_tagged(i + wb, i + we); });
+      } else if (is_alnum_sym(sym[i])) {
+        // [a-zA-Z0-9]+(?:\.\d+)?%?
+        while (j < e && is_alnum_sym(sym[j])) ++j;
+        if (j + 1 < e && sym[j] == kPunctSymbols + 3 /* . */ && is_digit_sym(sym[j + 1])) {
+          j += 2;
+          while (j < e && is_digit_sym(sym[j])) ++j;
+        }
+        if (j < e && sym[j] == kPunctSymbols + 5 /* % */) ++j;
+        emit_tagged(i, j);
+      } else {
+        // A run of "+#&._%-" up to the next letter, digit or CJK character.
+        while (j < e && sym[j] >= kPunctSymbols) ++j;
+        emit_tagged(i, j);
+      }
+      i = j;
+    }
+  }
+
+  const DictData& d_;
+  std::string_view text_;
+  Scratch& s_;
+  std::vector<TaggedWord>& out_;
+};
+
+}  // namespace
+
+Segmenter::Segmenter() : impl_(new Impl) {}
+Segmenter::~Segmenter() { delete impl_; }
+
+const Segmenter& Segmenter::standard() {
+  static const Segmenter instance;
+  return instance;
+}
+
+void Segmenter::tag(std::string_view text, std::vector<TaggedWord>& out) const {
+  const DictData& d = impl_->d;
+  const std::string_view tag_x = d.tag_name(d.tag_x());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  Scratch& s = scratch();
+  BlockCutter cutter(d, text, s, out);
+
+  size_t pos = 0;
+  while (pos < n) {
+    Utf8Unit u = decode_utf8(p + pos, n - pos);
+    int32_t sym = u.cp == kInvalidUnit ? -1 : symbol_of(u.cp);
+    if (sym < 0) {
+      // Outside the block alphabet: one word per character ("\r\n" is one),
+      // none of them a dictionary word, none with an ASCII letter or digit.
+      const size_t len = (u.cp == '\r' && pos + 1 < n && p[pos + 1] == '\n') ? 2 : u.len;
+      out.push_back({text.substr(pos, len), tag_x});
+      pos += len;
+      continue;
+    }
+    s.sym.clear();
+    s.off.clear();
+    for (;;) {
+      s.sym.push_back(sym);
+      s.off.push_back(pos);
+      pos += u.len;
+      if (pos >= n) break;
+      u = decode_utf8(p + pos, n - pos);
+      sym = u.cp == kInvalidUnit ? -1 : symbol_of(u.cp);
+      if (sym < 0) break;
+    }
+    s.off.push_back(pos);
+    cutter.cut(s.sym.size());
+    // The unit that ended the block, if any, is decoded again next round.
+  }
+  // Do not keep the buffers of one huge block for the life of the thread.
+  if (s.sym.capacity() > kKeptScratchUnits) s = Scratch{};
+}
+
+}  // namespace quarnel_segment

@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""Compiles the segmenter's data into the binary blob embedded in the module.
+
+Reads, from the installed `jieba` package (0.42.1), its standard dictionary
+(dict.txt) and the start, transition and emission tables of its four-state
+hidden Markov model (finalseg), checks that the dictionary is the expected one,
+and writes one little-endian blob that the C++ segmenter uses in place
+(src/segment/dict_data.h describes the layout; the two must agree).
+
+Every double in the blob is computed here, by Python, with the same operations
+as the reference package, so that the C++ sums reproduce its numerics bit for
+bit: a word's score is math.log(freq) - math.log(total).
+
+The blob, all sections 8-aligned, after the header (HEADER_FORMAT):
+  tags        8 bytes per tag: length, then the ASCII name, zero-padded
+  root        u32 per symbol: the root's child node, 0 if none
+  edges       2**EDGE_BITS u64 slots: child | (parent << 15 | symbol) << 20 | tag << 55
+  node_tags   u8 per node: tag id, 0xFF where no word ends
+  scores      f64 per node: log(freq) - log(total) of the word ending there
+  start       4 f64, states B M E S
+  trans       16 f64, [from][to]
+  row_of      u16 per CJK character: its emission row, 0 for none
+  rows        4 f64 per row (B M E S); row 0 is all MIN_FLOAT
+
+Usage: gen_segment_data.py --out PATH
+       gen_segment_data.py --print-inputs
+"""
+
+import argparse
+import math
+import os
+import struct
+import sys
+
+EXPECTED_VERSION = "0.42.1"
+EXPECTED_ENTRY_LINES = 349_046   # non-empty lines of dict.txt
+EXPECTED_DISTINCT_WORDS = 349_045
+EXPECTED_TAGS = 55
+
+MAGIC = b"QSEGDAT3"
+FORMAT_VERSION = 3
+# Must match BlobHeader in src/segment/dict_data.cc.
+HEADER_FORMAT = "<8sIIIIIIIIIIIIdddQQQQQQQQQ"
+
+# The alphabet of the word graph: the characters of the reference package's
+# default block pattern [\u4E00-\u9FD5a-zA-Z0-9+#&\._%\-].  Only runs of these
+# characters are ever looked up in the dictionary, so symbols are numbered
+# arithmetically: CJK first, then the ASCII members in this order.
+HAN_FIRST = 0x4E00
+HAN_LAST = 0x9FD5
+HAN_COUNT = HAN_LAST - HAN_FIRST + 1
+ASCII_MEMBERS = ("0123456789"
+                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                 "abcdefghijklmnopqrstuvwxyz"
+                 "+#&._%-")
+SYMBOL_COUNT = HAN_COUNT + len(ASCII_MEMBERS)
+NO_TAG = 0xFF
+EDGE_BITS = 20
+MASK64 = (1 << 64) - 1
+STATES = "BMES"
+
+
+def fail(message):
+    sys.stderr.write("\n*** gen_segment_data.py: " + message + "\n\n")
+    sys.exit(1)
+
+
+def symbol_of(ch):
+    cp = ord(ch)
+    if HAN_FIRST <= cp <= HAN_LAST:
+        return cp - HAN_FIRST
+    i = ASCII_MEMBERS.find(ch) if cp < 128 else -1
+    return HAN_COUNT + i if i >= 0 else None
+
+
+def locate_jieba():
+    try:
+        import jieba  # noqa: F401  (the import itself is the check)
+        import jieba.finalseg as finalseg
+    except ImportError as e:
+        fail("cannot import jieba (%s). The segmenter's data comes from the "
+             "jieba package: pip install jieba==%s" % (e, EXPECTED_VERSION))
+    version = getattr(jieba, "__version__", "?")
+    if version != EXPECTED_VERSION:
+        fail("jieba %s is installed but the segmenter must be built from jieba %s "
+             "(pip install jieba==%s)" % (version, EXPECTED_VERSION, EXPECTED_VERSION))
+    dict_path = os.path.join(os.path.dirname(jieba.__file__), "dict.txt")
+    return jieba, finalseg, dict_path
+
+
+def read_dictionary(dict_path):
+    """Returns ({word: (freq, tag)}, total, entry_lines) as the reference reads it."""
+    with open(dict_path, "rb") as f:
+        raw = f.read()
+    words = {}
+    total = 0
+    entry_lines = 0
+    for lineno, line in enumerate(raw.split(b"\n"), 1):
+        line = line.strip()
+        if not line:
+            continue
+        entry_lines += 1
+        parts = line.decode("utf-8").split(" ")
+        if len(parts) != 3:
+            fail("%s line %d: expected 'word freq tag', got %r" % (dict_path, lineno, line))
+        word, freq, tag = parts[0], int(parts[1]), parts[2]
+        words[word] = (freq, tag)   # a later line wins, as in the reference
+        total += freq               # every line counts, duplicates included
+    return words, total, entry_lines
+
+
+def verify_dictionary(dict_path, words, entry_lines):
+    tags = {t for _, t in words.values()}
+    problems = []
+    if entry_lines != EXPECTED_ENTRY_LINES:
+        problems.append("%d entry lines (expected %d)" % (entry_lines, EXPECTED_ENTRY_LINES))
+    if len(words) != EXPECTED_DISTINCT_WORDS:
+        problems.append("%d distinct words (expected %d)" % (len(words), EXPECTED_DISTINCT_WORDS))
+    if len(tags) != EXPECTED_TAGS:
+        problems.append("%d tags (expected %d)" % (len(tags), EXPECTED_TAGS))
+    if problems:
+        fail("%s is not jieba %s's standard dictionary: %s. Codes and stored "
+             "databases are only comparable between builds that cut alike, so "
+             "the build stops here." % (dict_path, EXPECTED_VERSION, "; ".join(problems)))
+    for word, (freq, tag) in words.items():
+        if freq <= 0:
+            fail("dictionary word %r has frequency %d; the segmenter assumes all are positive"
+                 % (word, freq))
+        if not (1 <= len(tag) <= 7 and tag.isascii()):
+            fail("dictionary tag %r does not fit the tag table" % tag)
+        # Words outside the block alphabet never reach the word graph; the
+        # segmenter tags single such characters "x" without a look-up, which
+        # is only right while none of them is a dictionary word.
+        if len(word) == 1 and symbol_of(word) is None:
+            fail("single-character word %r outside the block alphabet" % word)
+    return sorted(tags)
+
+
+def mix64(x):
+    """MurmurHash3's 64-bit finaliser (DictData::edge_hash must agree)."""
+    x ^= x >> 33
+    x = (x * 0xFF51AFD7ED558CCD) & MASK64
+    x ^= x >> 33
+    x = (x * 0xC4CEB3FE1A85EC53) & MASK64
+    x ^= x >> 33
+    return x
+
+
+def build_trie(words, tag_ids, logtotal):
+    """The dictionary's trie over symbols.
+
+    Node 0 is the root; the root's child for symbol s is root_table[s] (0:
+    none).  Every other edge (parent, s) -> child is an entry of one open-
+    addressing table of 2**EDGE_BITS u64 slots, probed linearly from
+    mix64(parent << 15 | s) >> (64 - EDGE_BITS); a slot holds
+    child | (parent << 15 | s) << 20 | tag << 55, 0 when empty.  Each node has
+    a tag (NO_TAG: no word ends there) and a score.
+    Returns (root_table, tags, scores, slots, words)."""
+    keys = []
+    for word, (freq, tag) in words.items():
+        syms = [symbol_of(c) for c in word]
+        if any(s is None for s in syms):
+            continue    # never looked up (see verify_dictionary)
+        keys.append((syms, math.log(freq) - logtotal, tag_ids[tag]))
+
+    # Children of each node, by node id; ids given in insertion order.
+    children = [{}]
+    nodes = [(0.0, 0, 0, NO_TAG)]
+    for syms, score, tag in keys:
+        n = 0
+        for s in syms:
+            nxt = children[n].get(s)
+            if nxt is None:
+                nxt = len(nodes)
+                children[n][s] = nxt
+                children.append({})
+                nodes.append((0.0, n, s, NO_TAG))
+            n = nxt
+        nodes[n] = (score, nodes[n][1], nodes[n][2], tag)
+
+    if len(nodes) >= 1 << 20:
+        fail("too many trie nodes for 20-bit node ids")
+    root_table = [0] * SYMBOL_COUNT
+    for s, child in children[0].items():
+        root_table[s] = child
+    size = 1 << EDGE_BITS
+    mask = size - 1
+    slots = [0] * size
+    edges = 0
+    for parent in range(1, len(nodes)):
+        for s, child in children[parent].items():
+            h = mix64((parent << 15) | s)
+            i = h >> (64 - EDGE_BITS)
+            while slots[i]:
+                i = (i + 1) & mask
+            slots[i] = child | (((parent << 15) | s) << 20) | (nodes[child][3] << 55)
+            edges += 1
+    if edges * 10 > size * 6:
+        fail("edge table too full (%d edges in %d slots)" % (edges, size))
+    tags = [n[3] for n in nodes]
+    scores = [n[0] for n in nodes]
+    return root_table, tags, scores, slots, len(keys)
+
+
+def build_hmm(finalseg):
+    min_float = float(finalseg.MIN_FLOAT)
+    start = [float(finalseg.start_P.get(s, min_float)) for s in STATES]
+    trans = [float(finalseg.trans_P[a].get(b, min_float)) for a in STATES for b in STATES]
+    # Emission rows: row 0 is "not in any table".  Only CJK characters are ever
+    # observed by the model (its blocks are runs of U+4E00..U+9FD5).
+    chars = sorted({c for s in STATES for c in finalseg.emit_P[s]
+                    if HAN_FIRST <= ord(c) <= HAN_LAST})
+    rows = [[min_float] * 4]
+    row_of = [0] * HAN_COUNT
+    for c in chars:
+        row_of[ord(c) - HAN_FIRST] = len(rows)
+        rows.append([float(finalseg.emit_P[s].get(c, min_float)) for s in STATES])
+    if len(rows) > 0xFFFF:
+        fail("too many emission rows")
+    return min_float, start, trans, row_of, rows
+
+
+class Blob:
+    def __init__(self):
+        self.data = bytearray()
+
+    def align(self, n=8):
+        while len(self.data) % n:
+            self.data.append(0)
+
+    def section(self, fmt, values):
+        self.align()
+        off = len(self.data)
+        self.data += struct.pack("<%d%s" % (len(values), fmt), *values)
+        return off
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--out", help="blob to write")
+    ap.add_argument("--print-inputs", action="store_true",
+                    help="print the jieba files the blob is made from, one a line, and exit")
+    args = ap.parse_args()
+
+    jieba, finalseg, dict_path = locate_jieba()
+    if args.print_inputs:
+        fdir = os.path.dirname(finalseg.__file__)
+        for p in [dict_path] + [os.path.join(fdir, n) for n in
+                                ("prob_start.py", "prob_trans.py", "prob_emit.py")]:
+            print(p)
+        return
+    if not args.out:
+        ap.error("--out is required")
+
+    words, total, entry_lines = read_dictionary(dict_path)
+    tag_names = verify_dictionary(dict_path, words, entry_lines)
+    for extra in ("x", "m", "eng"):
+        if extra not in tag_names:
+            tag_names.append(extra)
+    tag_ids = {t: i for i, t in enumerate(tag_names)}
+    logtotal = math.log(total)
+
+    root_table, node_tags, node_scores, slots, nwords = build_trie(words, tag_ids, logtotal)
+    min_float, start, trans, row_of, rows = build_hmm(finalseg)
+
+    blob = Blob()
+    header_size = struct.calcsize(HEADER_FORMAT)
+    blob.data += b"\0" * header_size
+    blob.align()
+    off_tags = len(blob.data)
+    for t in tag_names:
+        blob.data += bytes([len(t)]) + t.encode("ascii").ljust(7, b"\0")
+    off_root = blob.section("I", root_table)
+    off_edges = blob.section("Q", slots)
+    off_node_tags = blob.section("B", node_tags)
+    off_scores = blob.section("d", node_scores)
+    off_start = blob.section("d", start)
+    off_trans = blob.section("d", trans)
+    off_rowof = blob.section("H", row_of)
+    off_rows = blob.section("d", [v for r in rows for v in r])
+    blob.align(16)
+
+    struct.pack_into(
+        HEADER_FORMAT, blob.data, 0, MAGIC, FORMAT_VERSION, len(blob.data),
+        len(tag_names), tag_ids["x"], tag_ids["m"], tag_ids["eng"],
+        len(node_tags), SYMBOL_COUNT, HAN_COUNT, len(rows), EDGE_BITS, 0,
+        0.0 - logtotal, min_float, float(total),
+        off_tags, off_root, off_edges, off_node_tags, off_scores,
+        off_start, off_trans, off_rowof, off_rows)
+
+    tmp = args.out + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(blob.data)
+    os.replace(tmp, args.out)
+    print("gen_segment_data: %d words (%d in the word graph), %d tags, %d trie nodes, "
+          "%d emission rows, %d bytes -> %s" % (len(words), nwords, len(tag_names),
+                                               len(node_tags), len(rows), len(blob.data), args.out))
+
+
+if __name__ == "__main__":
+    main()
