@@ -287,11 +287,10 @@ def test_nothing_to_find(memory):
 
 
 def test_fewer_documents_than_top_k_returns_all_best_first(memory):
-    ids = memory.insert_batch(["中国经济高速发展", "经济", "今天天气很好"])
+    # Doc 1 matches both query words, doc 2 one, doc 3 only shares the noun drawer.
+    ids = memory.insert_batch(["中国经济高速发展", "经济", "人民生活"])
     results = memory.query("中国经济", 10)
-    assert sorted(r.doc_id for r in results) == ids
-    assert [r.score for r in results] == sorted((r.score for r in results), reverse=True)
-    assert results[0].match_level == 4
+    assert [(r.doc_id, r.match_level) for r in results] == [(ids[0], 4), (ids[1], 4), (ids[2], 2)]
 
 
 def test_document_matched_by_two_codes_is_returned_once(memory):
@@ -400,6 +399,6 @@ def test_largest_top_k_is_accepted(memory):
 def test_signatures():
     assert _quarnel.Memory.query.__text_signature__ == "($self, query, top_k=5)"
     assert _quarnel.Memory.decode.__text_signature__ == "($self, result)"
-    assert str(inspect.signature(_quarnel.Memory.query)) == "(self, query, top_k=5)"
+    assert str(inspect.signature(_quarnel.Memory.query)) == "(self, /, query, top_k=5)"
     names = [n for n in vars(_quarnel.Memory) if not n.startswith("__")]
     assert names.index("insert_batch") < names.index("query") < names.index("decode")
