@@ -1,6 +1,7 @@
 """Query latency of a memory against SQLite FTS5 on the same documents.
 
-    python3 bench/bench_query.py [--sizes 10000,200000] [--queries 1000] [--dir DIR]
+    QUARNEL_MODULE_DIR=build/dev/python python3 bench/bench_query.py \
+        [--sizes 10000,200000] [--queries 1000] [--top-k 5,50] [--dir DIR]
 
 Documents are one or two sentences drawn from the shared corpora (fixed
 seed).  Each size is inserted into a fresh memory with insert_batch, and the
@@ -28,12 +29,10 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS = ROOT.parent / "shared" / "corpus"
-sys.path.insert(0, str(ROOT / "build" / "dev" / "python"))
-if os.environ.get("QUARNEL_MODULE_DIR"):
-    sys.path.insert(0, os.environ["QUARNEL_MODULE_DIR"])
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from common import CORPORA, CORPUS_DIR, use_built_module  # noqa: E402
 
+use_built_module()
 import _quarnel  # noqa: E402
 
 WORD = re.compile(r"\w")
@@ -41,8 +40,8 @@ WORD = re.compile(r"\w")
 
 def sentences():
     out = []
-    for name in ("pku_test.utf8", "msr_test.utf8"):
-        with open(CORPUS / name, encoding="utf-8", newline="") as f:
+    for name in CORPORA:
+        with open(CORPUS_DIR / name, encoding="utf-8", newline="") as f:
             for line in f:
                 line = line.rstrip("\r\n")
                 out += [s for s in re.findall(r"[^。！？]+[。！？]?", line) if len(s.strip()) > 1]
