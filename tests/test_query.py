@@ -218,15 +218,25 @@ def test_ranking_equals_the_literal_query(tmp_path, seed, size):
             assert all(r.text is None and mirror.memory.decode(r) is None for r in results)
 
 
-def test_ranking_of_hand_made_write_ahead_rows(tmp_path):
-    """Rows filed out of id order, one id twice, skipped and malformed rows:
-    the lists are no longer sorted and must still give the literal result."""
+@pytest.mark.parametrize(
+    "ids",
+    [
+        # Out of id order, ids repeated: the lists are no longer sorted.
+        [17, 3, 9, 3, 40, 1, 9, 2**63 - 1, 5, 5, 12, 8] * 3,
+        # Ascending with gaps up to the largest id.
+        [1, 2, 5, 6, 7, 30, 31, 90, 91, 92, 200, 201, 300, 301, 302, 400, 401, 500, 501, 502,
+         600, 601, 700, 701, 702, 800, 801, 900, 2**62, 2**63 - 2],
+    ],
+    ids=["unsorted", "ascending"],
+)
+def test_ranking_of_hand_made_write_ahead_rows(tmp_path, ids):
+    """Rows written by hand, with codes that share one sim under several
+    keys, a skipped row and a malformed one, give the literal result."""
     path = tmp_path / "hand.db"
     _quarnel.Memory(str(path))  # creates the tables, then goes
     encoder = _quarnel.Encoder()
     rng = random.Random(99)
     texts = rng.sample(LINES, 30)
-    ids = [17, 3, 9, 3, 40, 1, 9, 2**63 - 1, 5, 5, 12, 8] * 3
     con = sqlite3.connect(path)
     with con:
         for doc_id, text in zip(ids, texts):
@@ -242,8 +252,8 @@ def test_ranking_of_hand_made_write_ahead_rows(tmp_path):
             )
         con.execute("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) VALUES (2, 0, 6, ?, 0)",
                     (bytes([0, 0, 0, 1, 0, 0x44, 0]),))
-        con.execute("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) VALUES (1, 0, 7, ?, 0)",
-                    (bytes([0, 0, 0, 9, 0, 0x44]),))
+        con.execute("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) VALUES (1, 0, ?, ?, 0)",
+                    (2**63 - 1, bytes([0, 0, 0, 9, 0, 0x44])))
     con.close()
 
     mirror = Mirror(path)
