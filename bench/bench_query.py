@@ -148,7 +148,8 @@ def main():
 
     print()
     print(f"{len(queries)} queries of 2-4 corpus words; latency in microseconds")
-    print(f"{'documents':>10} {'top_k':>6} | {'memory p50':>10} {'p99':>8} | {'FTS5 p50':>9} {'p99':>8} | {'hits/query':>10}")
+    print(f"{'documents':>10} {'top_k':>6} | {'memory p50':>10} {'p99':>8} | "
+          f"{'FTS5 p50':>9} {'p99':>8} | {'hits/query':>10}")
     print("-" * 76)
     for size, top_k, m50, m99, f50, f99, hits in rows:
         print(f"{size:>10} {top_k:>6} | {m50:>10.1f} {m99:>8.1f} | {f50:>9.1f} {f99:>8.1f} | {hits:>10.1f}")

@@ -218,6 +218,10 @@ def test_ranking_equals_the_literal_query(tmp_path, seed, size):
             assert all(r.text is None and mirror.memory.decode(r) is None for r in results)
 
 
+INSERT_WAL = ("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) "
+              "VALUES (?, 0, ?, ?, ?)")
+
+
 @pytest.mark.parametrize(
     "ids",
     [
@@ -246,14 +250,9 @@ def test_ranking_of_hand_made_write_ahead_rows(tmp_path, ids):
             blob = len(codes).to_bytes(4, "big") + b"".join(
                 bytes([c >> 16, (c >> 8) & 0xFF, c & 0xFF]) for c in codes
             )
-            con.execute(
-                "INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) VALUES (1, 0, ?, ?, ?)",
-                (doc_id, blob, zlib.crc32(blob)),
-            )
-        con.execute("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) VALUES (2, 0, 6, ?, 0)",
-                    (bytes([0, 0, 0, 1, 0, 0x44, 0]),))
-        con.execute("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) VALUES (1, 0, ?, ?, 0)",
-                    (2**63 - 1, bytes([0, 0, 0, 9, 0, 0x44])))
+            con.execute(INSERT_WAL, (1, doc_id, blob, zlib.crc32(blob)))
+        con.execute(INSERT_WAL, (2, 6, bytes([0, 0, 0, 1, 0, 0x44, 0]), 0))  # skipped at replay
+        con.execute(INSERT_WAL, (1, 2**63 - 1, bytes([0, 0, 0, 9, 0, 0x44]), 0))  # too short: no codes
     con.close()
 
     mirror = Mirror(path)
@@ -337,7 +336,9 @@ def test_levels_scores_and_texts(tmp_path):
 
     level1 = by_doc[id_related]
     assert (level1.match_level, level1.score, level1.text) == (1, 0.1600000113248825, None)
-    assert repr(level1) == f"QueryResult(hsh=0x{noun_code.raw:05X}, doc_id={id_related}, match_level=1, score=0.160)"
+    assert repr(level1) == (
+        f"QueryResult(hsh=0x{noun_code.raw:05X}, doc_id={id_related}, match_level=1, score=0.160)"
+    )
     assert m.decode(level1) == related
 
     exact_id = m.insert(noun)
