@@ -12,14 +12,17 @@
 // Within a tier, the lists of that tier are merged by doc_id (a k-way merge
 // ordered by (doc_id, place of the list in the literal order)), so the first
 // time a document appears is its best hit and the smallest ids come first.
-// The exact tier is merged in full unless the documents already seen fill
-// top_k beyond what any later document could displace, because its order
-// also counts the distinct query codes matching each document.  Once a tier
-// has been exhausted, every list it merged holds only documents already
-// taken, and weaker tiers skip those lists whole.
+// The exact tier's order also counts the distinct query codes matching each
+// document, so it is walked until no later document can enter top_k: one
+// enters only while fewer than top_k documents seen match at least as many
+// codes.  The longest lists, whose codes together cannot lift a document to
+// that count, are only stepped forward to the documents the other lists
+// bring.  Once a tier has been exhausted, every list it merged holds only
+// documents already taken, and weaker tiers skip those lists whole.
 //
 // The merge needs every list sorted by doc_id with each document once,
-// which ArchiveIndex::ids_ascending() vouches for.  When it does not hold,
+// which ArchiveIndex::ids_ascending() vouches for, and related scores below
+// the drawer tier's, which the router's matrix keeps.  When either fails,
 // or the working memory has entries, run() hands the query to
 // literal_query(), which accepts any list content.
 #pragma once
@@ -90,8 +93,10 @@ class Query {
   bool advance_top();
   const Cursor& top() const { return cursors_[heap_[0]]; }
 
+  // Gathers the exact tier into by_count_: per count of matching codes,
+  // the first top_k documents with that count, ascending.
   void exact_tier(const quarnel_index::archive_index::ArchiveIndex& index, std::uint64_t top_k);
-  // Merges the lists added since the last clear as one weaker tier,
+  // Merges the lists added since the previous tier as one weaker tier,
   // appending its new documents to out_ until top_k is reached.
   void weaker_tier(std::uint8_t level, float score, std::span<const std::uint32_t> codes,
                    const DocTexts& texts, std::uint64_t top_k);
@@ -101,8 +106,8 @@ class Query {
   std::vector<Cursor> cursors_;
   std::vector<std::uint32_t> heap_;
   std::vector<Distinct> distinct_;                // sorted by masked
-  // Exact tier: per cursor its list's doc_freq and state, cursors by
-  // descending length, and those stepped forward rather than merged.
+  // Exact tier: distinct_ in query order; per cursor its list's doc_freq
+  // and state; cursors by descending length; those stepped, not merged.
   enum : std::uint8_t { kEssential, kStepped, kExhausted };
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> lengths_;
@@ -114,7 +119,7 @@ class Query {
   std::vector<std::uint64_t> taken_;              // ids in out_, sorted
   std::vector<std::uint64_t> tier_ids_;           // ids a weaker tier added, ascending
   std::vector<std::uint64_t> merged_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> raw_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> raw_;  // (raw code, its index)
   std::vector<Related> related_;
   std::vector<QueryResult> out_;
 };
