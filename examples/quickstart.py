@@ -1,4 +1,4 @@
-"""Quick start: fill a memory with a real corpus, then look at it.
+"""Quick start: fill a memory with a real corpus, look at it, then query it.
 
 Run after `pip install .`:  python3 examples/quickstart.py
 
@@ -14,6 +14,10 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORPUS = ROOT.parent / "shared" / "corpus" / "pku_test.utf8"
 
 lines = [line for line in CORPUS.read_text(encoding="utf-8").splitlines() if line.strip()]
+
+code = q.HSHCode(3, 0x12, 0x05)
+print("a code:", code, "raw =", code.raw)
+print("score of an equal pair:", q.hsh32_compute_score(0x12345, 0x12345, 7, 7, 10.0))
 
 with tempfile.TemporaryDirectory() as tmp:
     memory = q.Memory(f"{tmp}/memory.db", precision="light")
@@ -41,6 +45,11 @@ with tempfile.TemporaryDirectory() as tmp:
     copy = q.Memory(f"{tmp}/copy.db")
     print("a snapshot reopened continues at id", copy.get_stats().next_doc_id)
 
-code = q.HSHCode(3, 0x12, 0x05)
-print("a code:", code, "raw =", code.raw)
-print("score of an equal pair:", q.hsh32_compute_score(0x12345, 0x12345, 7, 7, 10.0))
+    # Queries: one hit per document, best first.  Level 4 is the same word,
+    # 3 the same similarity class, 2 the same part of speech, 1 a related one.
+    for text in ("中国经济发展", "人民生活水平", "新世纪的国际合作"):
+        print(f"query {text!r}:")
+        for hit in memory.query(text, top_k=3):
+            print(f"  {hit!r}  {memory.decode(hit)[:24]}")
+    hit = copy.query("中国经济发展", top_k=1)[0]
+    print("the reopened copy finds", hit, "but holds no texts:", copy.decode(hit))

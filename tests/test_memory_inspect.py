@@ -53,8 +53,8 @@ class TestStats:
 
     def test_method_table(self):
         names = [n for n, v in vars(q.Memory).items() if callable(v) and not n.startswith("__")]
-        assert names == ["insert", "insert_batch", "snapshot", "close", "encode_detail", "get_stats",
-                         "get_drawer_stats", "scan_bucket"]
+        assert names == ["insert", "insert_batch", "query", "decode", "snapshot", "close",
+                         "encode_detail", "get_stats", "get_drawer_stats", "scan_bucket"]
         assert q.Memory.insert_batch.__text_signature__ == "($self, texts, show_progress=False)"
         assert q.Memory.scan_bucket.__text_signature__ == "($self, feat, sim)"
 

@@ -114,11 +114,11 @@ struct Bound {
   static bool convert_one(PyObject* slot, Out& out) {
     const auto& p = std::get<I>(Sig.params);
     using C = typename std::remove_cvref_t<decltype(p)>::converter;
-    out.emplace();
     if (!slot) {
-      *out = C::from_default(p.fallback);
+      out.emplace(C::from_default(p.fallback));
       return true;
     }
+    out.emplace();  // values that hold a borrow are built in place, never assigned
     if (C::convert(slot, *out)) return true;
     prefix_argument_error(p.name);
     return false;

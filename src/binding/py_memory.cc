@@ -85,6 +85,22 @@ Result<std::vector<std::uint64_t>, PythonError> insert_batch(PyMemory& self, PyO
   return ids;
 }
 
+constexpr Signature kQuery{"query", arg<Text>("query"), arg<U64>("top_k", 5)};
+
+Result<std::vector<quarnel_core::QueryResult>, MemoryError> query(PyMemory& self,
+                                                                  std::string_view text,
+                                                                  std::uint64_t top_k) {
+  return self.value->query(text, top_k);
+}
+
+constexpr Signature kDecode{"decode", arg<Instance<PyQueryResult>>("result")};
+
+// Reads only the result's doc_id: its text may be absent while the
+// document's text is known.
+std::optional<std::string> decode(PyMemory& self, Instance<PyQueryResult>::Held result) {
+  return self.value->decode(result.object->value.doc_id);
+}
+
 constexpr Signature kSnapshot{"snapshot", arg<Text>("dst")};
 
 Status<MemoryError> snapshot(PyMemory& self, std::string_view dst) {
@@ -128,7 +144,8 @@ PyMethodDef methods[] = {
     method_def<kInsert, Access::Exclusive, &insert>("insert", "insert($self, text)\n--\n\n"),
     method_def<kInsertBatch, Access::Exclusive, &insert_batch>(
         "insert_batch", "insert_batch($self, texts, show_progress=False)\n--\n\n"),
-    // query and decode are registered here, between insert_batch and snapshot.
+    method_def<kQuery, Access::Exclusive, &query>("query", "query($self, query, top_k=5)\n--\n\n"),
+    method_def<kDecode, Access::Shared, &decode>("decode", "decode($self, result)\n--\n\n"),
     method_def<kSnapshot, Access::Shared, &snapshot>("snapshot", "snapshot($self, dst)\n--\n\n"),
     method_def<kClose, Access::Exclusive, &close>("close", "close($self)\n--\n\n"),
     method_def<kEncodeDetail, Access::Shared, &encode_detail>(

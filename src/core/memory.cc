@@ -336,6 +336,18 @@ Status<MemoryError> Memory::snapshot(std::string_view dst) {
   return Unit{};
 }
 
+Result<std::vector<QueryResult>, MemoryError> Memory::query(std::string_view text,
+                                                            std::uint64_t top_k) {
+  auto codes = encoder_.encode(text);
+  if (!codes) return err(MemoryError::encode(std::move(codes).error()));
+  return query_.run(*index_, router_, working_memory_, doc_texts_, *codes, top_k);
+}
+
+std::optional<std::string> Memory::decode(std::uint64_t doc_id) const {
+  if (const std::string* text = doc_text(doc_id)) return *text;
+  return std::nullopt;
+}
+
 Result<std::vector<TaggedCode>, MemoryError> Memory::encode_detail(std::string_view text) const {
   auto detail = encoder_.encode_detail(text);
   if (!detail) return err(MemoryError::encode(std::move(detail).error()));

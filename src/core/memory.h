@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@
 #include "core/memory_error.h"
 #include "core/memory_stats.h"
 #include "core/precision.h"
+#include "core/query.h"
+#include "core/query_result.h"
 #include "hsh/encoder.h"
 #include "hsh/hsh_code.h"
 #include "index/archive_index.h"
@@ -107,6 +110,16 @@ class Memory {
   // The flush: empties the token store, then writes every posting list of
   // every drawer to the drawer tables in one transaction.
   quarnel::Status<MemoryError> merge();
+
+  // The ranked hits of `text`, encoded through the encoder's cache (so the
+  // query fixes the codes of words it meets first), best first, at most
+  // top_k: see Query.  Consults the working memory once per query code.
+  // Errors: MemoryError::Encode, before anything is consulted.
+  quarnel::Result<std::vector<QueryResult>, MemoryError> query(std::string_view text,
+                                                               std::uint64_t top_k);
+
+  // The text of document `doc_id` when it was inserted since the open.
+  std::optional<std::string> decode(std::uint64_t doc_id) const;
 
   MemoryStats get_stats() const;
 
@@ -198,6 +211,7 @@ class Memory {
   std::vector<std::uint32_t> codes_buf_;
   std::string bytes_buf_;
   std::string drawer_buf_;
+  Query query_;
 };
 
 }  // namespace quarnel_core

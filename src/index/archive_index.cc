@@ -39,6 +39,10 @@ void ArchiveIndex::merge_from_hsh_seq(std::uint64_t doc_id, std::span<const std:
   // filed in batches: first every touched line is requested, in three waves
   // (slot, block start, block end), so the cache misses overlap instead of
   // being paid one after another.
+  if (filed_any_ && doc_id <= max_doc_id_) ids_ascending_ = false;
+  if (!filed_any_ || doc_id > max_doc_id_) max_doc_id_ = doc_id;
+  filed_any_ = true;
+
   constexpr std::size_t kBatch = 32;
   std::uint32_t position = 0;  // wraps past 2^32 - 1 codes, as a 32-bit counter does
   for (std::size_t start = 0; start < codes.size(); start += kBatch) {

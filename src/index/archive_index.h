@@ -132,6 +132,12 @@ class ArchiveIndex {
   // each list's entries ascending; any other order is stored as given.
   void merge_from_hsh_seq(std::uint64_t doc_id, std::span<const std::uint32_t> codes);
 
+  // True while every filing so far (empty ones included) carried a doc_id
+  // strictly greater than all filed before it.  Then every posting list
+  // holds each document in at most one entry, in strictly ascending doc_id
+  // order, and readers may merge lists by doc_id.  Once false, stays false.
+  bool ids_ascending() const { return ids_ascending_; }
+
   // Drawer `feat`, or nullptr when feat > 15.
   const FeatureDrawer* drawer(std::uint8_t feat) const {
     return feat < kDrawers ? drawers_[feat].get() : nullptr;
@@ -152,6 +158,9 @@ class ArchiveIndex {
 
  private:
   std::array<std::unique_ptr<FeatureDrawer>, kDrawers> drawers_;
+  bool ids_ascending_ = true;
+  bool filed_any_ = false;
+  std::uint64_t max_doc_id_ = 0;  // largest doc_id filed, when filed_any_
 };
 
 }  // namespace quarnel_index::archive_index

@@ -158,5 +158,37 @@ TEST(ArchiveIndex, HandOverWalksDrawersThenKeysAscending) {
   EXPECT_EQ(seen, 2);
 }
 
+TEST(ArchiveIndex, IdsAscendingHoldsOnlyForStrictlyGrowingIds) {
+  const std::uint32_t one[] = {code(1, 2, 3)};
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> ids;  // filed in this order, each with `one`
+    bool empty_codes_at;             // file the second id with no codes
+    bool want;
+  };
+  const Case cases[] = {
+      {"nothing filed", {}, false, true},
+      {"one document", {5}, false, true},
+      {"growing with gaps", {1, 2, 9, 1000}, false, true},
+      {"largest id", {1, UINT64_MAX}, false, true},
+      {"repeated id", {1, 2, 2}, false, false},
+      {"smaller id", {3, 1}, false, false},
+      {"smaller than an earlier one only", {5, 9, 7}, false, false},
+      {"an empty filing counts too", {1, 9, 5}, true, false},
+      {"ascending after a fall stays false", {4, 2, 6, 8}, false, false},
+  };
+  for (const Case& c : cases) {
+    ArchiveIndex index;
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      if (c.empty_codes_at && i == 1) {
+        index.merge_from_hsh_seq(c.ids[i], {});
+      } else {
+        index.merge_from_hsh_seq(c.ids[i], one);
+      }
+    }
+    EXPECT_EQ(index.ids_ascending(), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quarnel_index::archive_index
