@@ -11,7 +11,8 @@
 // otherwise the replay files every applied row's codes under its id, the
 // drawers agree with a plain model of the posting lists, the next id passes
 // every applied id, later inserts never repeat an id already in the file
-// nor one another, and queries return distinct known documents.
+// nor one another, and queries return distinct known documents, exactly as
+// the query's literal definition ranks them.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -28,7 +29,9 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "core/query_literal.h"
 #include "fuzz_check.h"
+#include "hsh/encoder.h"
 #include "hsh/hsh_code.h"
 
 namespace {
@@ -93,6 +96,25 @@ Value fuzz_value(Input& in, std::int64_t usual) {
   }
 }
 
+// The texts queries are made of.
+constexpr const char* kQueries[] = {"北京大学", "我们在北京大学学习自然语言处理", "他说很好",
+                                    "今天天气", "", "学习"};
+
+// The codes of the query texts' words, so that fuzzed documents can hold
+// them and queries reach every match level.
+const std::vector<std::uint32_t>& vocabulary() {
+  static const std::vector<std::uint32_t> codes = [] {
+    auto enc = quarnel_hsh::encoder::Encoder::with_config({});
+    std::vector<std::uint32_t> out;
+    for (const char* q : kQueries) {
+      auto c = enc->encode(q);
+      out.insert(out.end(), c->begin(), c->end());
+    }
+    return out;
+  }();
+  return codes;
+}
+
 // Code bytes: well formed from a few fuzzed codes, or raw bytes.
 Value fuzz_codes(Input& in) {
   const std::uint8_t k = in.byte();
@@ -101,7 +123,8 @@ Value fuzz_codes(Input& in) {
   std::vector<std::uint32_t> raws(k >> 5);
   for (auto& r : raws) {
     const auto f = in.byte(), s = in.byte(), a = in.byte();
-    r = quarnel_hsh::hsh_code::HSHCode::pack(f & 0xF, s % 4, a % 4).raw();
+    r = f % 2 ? vocabulary()[s % vocabulary().size()]
+              : quarnel_hsh::hsh_code::HSHCode::pack(f >> 4, s % 4, a % 4).raw();
   }
   return {SQLITE_BLOB, 0, 0, quarnel_hsh::hsh_code::encode_seq(raws)};
 }
@@ -270,16 +293,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!m.drawer_stats(16).ok());
 
   // New documents take ids nobody holds.
-  std::set<std::uint64_t> taken;
+  quarnel_core::DocTexts taken;
   for (const char* text : {"北京大学", "", "学习自然语言处理"}) {
     auto id = m.insert(text);
     if (!id.ok()) break;  // the id space may be exhausted; refusing is fine
     FUZZ_CHECK(!in_file.count(id.value()));
-    FUZZ_CHECK(taken.insert(id.value()).second);
+    FUZZ_CHECK(taken.emplace(id.value(), text).second);
   }
   FUZZ_CHECK(m.merge().ok());
-  const auto stats = m.get_stats();
-  FUZZ_CHECK(stats.doc_count == taken.size());
+  FUZZ_CHECK(m.get_stats().doc_count == taken.size());
+
+  // Queries: distinct known documents, exactly the hits of the query's
+  // literal definition, whatever order and repetition the file's ids have.
+  constexpr std::uint64_t kTopKs[] = {0, 1, 3, 50, std::numeric_limits<std::uint64_t>::max()};
+  for (int q = 0; q < 3 && !in.empty(); ++q) {
+    const char* text = kQueries[in.byte() % std::size(kQueries)];
+    const std::uint64_t top_k = kTopKs[in.byte() % std::size(kTopKs)];
+    auto hits = m.query(text, top_k);
+    FUZZ_CHECK(hits.ok());
+    FUZZ_CHECK(hits->size() <= top_k);
+    std::set<std::uint64_t> seen;
+    for (const auto& h : hits.value()) {
+      FUZZ_CHECK(seen.insert(h.doc_id).second);
+      FUZZ_CHECK(in_file.count(h.doc_id) || taken.count(h.doc_id));
+      const auto known = taken.find(h.doc_id);
+      FUZZ_CHECK(m.decode(h.doc_id) ==
+                 (known == taken.end() ? std::nullopt : std::optional<std::string>(known->second)));
+    }
+    const auto codes = m.encoder().encode(text);
+    FUZZ_CHECK(codes.ok());
+    const auto literal = quarnel_core::literal_query(m.index(), m.router(), m.working_memory(),
+                                                     taken, codes.value(), top_k);
+    FUZZ_CHECK(literal.size() == hits->size());
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+      const auto& a = literal[i];
+      const auto& b = hits.value()[i];
+      FUZZ_CHECK(a.doc_id == b.doc_id && a.hsh == b.hsh && a.position == b.position &&
+                 a.score == b.score && a.match_level == b.match_level && a.text == b.text);
+    }
+  }
 
   opened.value().reset();
   sqlite3_close(db);
