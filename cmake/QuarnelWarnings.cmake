@@ -5,6 +5,12 @@ if(QUARNEL_SANITIZE)
   target_compile_options(quarnel_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(quarnel_flags INTERFACE -fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis misreads the instrumented code: it reports moves of
+    # std::variant members as reads of uninitialised strings.  The plain build
+    # keeps the warning.
+    target_compile_options(quarnel_flags INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
 if(QUARNEL_FUZZ)
   # Every library is instrumented for coverage-guided fuzzing; only the fuzz
