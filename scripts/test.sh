@@ -8,7 +8,7 @@ PYTHON=${PYTHON:-python3}
 BUILD=${QUARNEL_BUILD:-build/test}
 
 missing=()
-for pkg in g++ libsqlite3-dev zlib1g-dev libgtest-dev binutils; do
+for pkg in g++ libsqlite3-dev zlib1g-dev libgtest-dev binutils python3-venv; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if ((${#missing[@]})); then
@@ -27,3 +27,4 @@ cmake -S . -B "$BUILD" -G Ninja \
 cmake --build "$BUILD"
 ctest --test-dir "$BUILD" --output-on-failure
 QUARNEL_MODULE_DIR="$BUILD/python" "$PYTHON" -m pytest -q tests "$@"
+bash scripts/check_package.sh
