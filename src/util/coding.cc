@@ -27,7 +27,7 @@ std::size_t varint_length(std::uint64_t v) {
   return n;
 }
 
-bool get_varint64(const std::uint8_t** p, const std::uint8_t* end, std::uint64_t* v) {
+bool get_varint64_slow(const std::uint8_t** p, const std::uint8_t* end, std::uint64_t* v) {
   std::uint64_t result = 0;
   const std::uint8_t* q = *p;
   for (unsigned shift = 0; shift < 64 && q < end; shift += 7) {
