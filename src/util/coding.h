@@ -19,10 +19,25 @@ void put_varint64(std::string& dst, std::uint64_t v);
 
 // Writes `v` as a varint at `dst`, which must have room for
 // kMaxVarint64Bytes; returns the number of bytes written.
-std::size_t encode_varint64(std::uint8_t* dst, std::uint64_t v);
+inline std::size_t encode_varint64(std::uint8_t* dst, std::uint64_t v) {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    dst[n++] = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  dst[n++] = static_cast<std::uint8_t>(v);
+  return n;
+}
 
 // Number of bytes put_varint64 would write for `v`.
-std::size_t varint_length(std::uint64_t v);
+inline std::size_t varint_length(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
 
 // The general case of get_varint64.
 bool get_varint64_slow(const std::uint8_t** p, const std::uint8_t* end, std::uint64_t* v);
