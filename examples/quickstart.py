@@ -50,6 +50,6 @@ with tempfile.TemporaryDirectory() as tmp:
     for text in ("中国经济发展", "人民生活水平", "新世纪的国际合作"):
         print(f"query {text!r}:")
         for hit in memory.query(text, top_k=3):
-            print(f"  {hit!r}  {memory.decode(hit)[:24]}")
+            print(f"  {hit!r}  {(memory.decode(hit) or '')[:24]}")
     hit = copy.query("中国经济发展", top_k=1)[0]
     print("the reopened copy finds", hit, "but holds no texts:", copy.decode(hit))

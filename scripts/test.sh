@@ -11,7 +11,7 @@ PYTHON=${PYTHON:-python3}
 BUILD=${QUARNEL_BUILD:-build/test}
 
 missing=()
-for pkg in g++ libsqlite3-dev zlib1g-dev libgtest-dev binutils clang libclang-rt-14-dev; do
+for pkg in g++ libsqlite3-dev zlib1g-dev libgtest-dev binutils python3-venv clang libclang-rt-14-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if ((${#missing[@]})); then
@@ -30,6 +30,7 @@ cmake -S . -B "$BUILD" -G Ninja \
 cmake --build "$BUILD"
 ctest --test-dir "$BUILD" --output-on-failure
 QUARNEL_BUILD_DIR="$BUILD" QUARNEL_MODULE_DIR="$BUILD/python" "$PYTHON" -m pytest -q tests "$@"
+bash scripts/check_package.sh
 
 if [[ "${QUARNEL_QUICK:-0}" != 1 ]]; then
   bash scripts/sanitize.sh "$@"

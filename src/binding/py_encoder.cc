@@ -15,7 +15,7 @@ using quarnel_hsh::error::EncodeError;
 using quarnel_hsh::hsh32::HSHCode32;
 using quarnel_hsh::hsh_code::HSHCode;
 
-using Detail = std::vector<std::tuple<std::string_view, SharedText, HSHCode>>;
+using Detail = std::vector<std::tuple<RecurringText, SharedText, HSHCode>>;
 
 constexpr Signature kNew{"Encoder"};
 constexpr Signature kEncode{"encode", arg<Text>("text")};
@@ -40,7 +40,7 @@ quarnel::Result<Detail, EncodeError> encode_detail(PyEncoder& self, std::string_
   if (!words.ok()) return quarnel::err(std::move(words).error());
   Detail out;
   out.reserve(words->size());
-  for (const auto& w : *words) out.emplace_back(w.word, SharedText{w.tag}, w.code);
+  for (const auto& w : *words) out.emplace_back(RecurringText{w.word}, SharedText{w.tag}, w.code);
   return out;
 }
 

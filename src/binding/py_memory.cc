@@ -113,13 +113,13 @@ Status<MemoryError> close(PyMemory& self) { return self.value->merge(); }
 
 constexpr Signature kEncodeDetail{"encode_detail", arg<Text>("text")};
 
-Result<std::vector<std::tuple<std::string_view, SharedText, HSHCode>>, MemoryError> encode_detail(
+Result<std::vector<std::tuple<RecurringText, SharedText, HSHCode>>, MemoryError> encode_detail(
     PyMemory& self, std::string_view text) {
   auto detail = self.value->encode_detail(text);
   if (!detail) return err(std::move(detail).error());
-  std::vector<std::tuple<std::string_view, SharedText, HSHCode>> out;
+  std::vector<std::tuple<RecurringText, SharedText, HSHCode>> out;
   out.reserve(detail->size());
-  for (const auto& w : *detail) out.emplace_back(w.word, SharedText{w.tag}, w.code);
+  for (const auto& w : *detail) out.emplace_back(RecurringText{w.word}, SharedText{w.tag}, w.code);
   return out;
 }
 

@@ -42,6 +42,14 @@ struct SharedText {
 };
 PyObject* to_python(SharedText v);
 
+// A short text that recurs often (a segmented word, say).  Recently seen
+// values are served from a small cache of strs instead of being decoded
+// again; a str's identity carries no meaning, so callers cannot tell.
+struct RecurringText {
+  std::string_view text;
+};
+PyObject* to_python(RecurringText v);
+
 template <Wrapped Core>
 PyObject* to_python(Core v) {
   using W = typename WrapperOf<Core>::type;

@@ -2,32 +2,13 @@
 
 namespace quarnel::coding {
 
-std::size_t encode_varint64(std::uint8_t* dst, std::uint64_t v) {
-  std::size_t n = 0;
-  while (v >= 0x80) {
-    dst[n++] = static_cast<std::uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  dst[n++] = static_cast<std::uint8_t>(v);
-  return n;
-}
-
 void put_varint64(std::string& dst, std::uint64_t v) {
   std::uint8_t buf[kMaxVarint64Bytes];
   std::size_t n = encode_varint64(buf, v);
   dst.append(reinterpret_cast<const char*>(buf), n);
 }
 
-std::size_t varint_length(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-bool get_varint64(const std::uint8_t** p, const std::uint8_t* end, std::uint64_t* v) {
+bool get_varint64_slow(const std::uint8_t** p, const std::uint8_t* end, std::uint64_t* v) {
   std::uint64_t result = 0;
   const std::uint8_t* q = *p;
   for (unsigned shift = 0; shift < 64 && q < end; shift += 7) {

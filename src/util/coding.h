@@ -19,15 +19,41 @@ void put_varint64(std::string& dst, std::uint64_t v);
 
 // Writes `v` as a varint at `dst`, which must have room for
 // kMaxVarint64Bytes; returns the number of bytes written.
-std::size_t encode_varint64(std::uint8_t* dst, std::uint64_t v);
+inline std::size_t encode_varint64(std::uint8_t* dst, std::uint64_t v) {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    dst[n++] = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  dst[n++] = static_cast<std::uint8_t>(v);
+  return n;
+}
 
 // Number of bytes put_varint64 would write for `v`.
-std::size_t varint_length(std::uint64_t v);
+inline std::size_t varint_length(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// The general case of get_varint64.
+bool get_varint64_slow(const std::uint8_t** p, const std::uint8_t* end, std::uint64_t* v);
 
 // Reads one varint from [*p, end).  On success stores it in *v, advances *p
 // and returns true.  Returns false, leaving *p unspecified, when the input
-// ends inside the varint or the varint runs past ten bytes.
-bool get_varint64(const std::uint8_t** p, const std::uint8_t* end, std::uint64_t* v);
+// ends inside the varint or the varint runs past ten bytes.  Inline for the
+// one-byte case, which is most posting deltas and counts.
+inline bool get_varint64(const std::uint8_t** p, const std::uint8_t* end, std::uint64_t* v) {
+  if (*p < end && **p < 0x80) {
+    *v = **p;
+    ++*p;
+    return true;
+  }
+  return get_varint64_slow(p, end, v);
+}
 
 inline void put_be32(std::string& dst, std::uint32_t v) {
   char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
