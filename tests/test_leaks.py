@@ -97,12 +97,13 @@ def shared_by_the_interpreter(obj):
 def assert_items_owned_by_container(container):
     # Read by index so that no variable holds an item: the container's
     # reference and getrefcount's argument are the only two.
-    # The tag of an (word, tag, code) triple is one of a fixed set of strs
-    # that the module keeps for the life of the process.
-    tag_at = 1 if isinstance(container, tuple) and len(container) == 3 and isinstance(
-        container[2], HSHCode) else None
+    # The word and tag of a (word, tag, code) triple may be strs the module
+    # keeps for reuse: the tags for the life of the process, recent short
+    # words in a bounded cache.
+    kept = (0, 1) if isinstance(container, tuple) and len(container) == 3 and isinstance(
+        container[2], HSHCode) else ()
     for i in range(len(container)):
-        if shared_by_the_interpreter(container[i]) or i == tag_at:
+        if shared_by_the_interpreter(container[i]) or i in kept:
             continue
         # Counted outside the assert, whose rewriting would hold the item.
         count = sys.getrefcount(container[i])
