@@ -11,24 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "util/temp_dir.h"
+
 namespace quarnel_core {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quarnel-memory-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using quarnel::TempDir;
 
 std::unique_ptr<Memory> open_ok(const std::string& path) {
   auto m = Memory::open(path, Precision::Light, 50, 4096);

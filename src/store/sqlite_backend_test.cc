@@ -13,24 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "util/temp_dir.h"
+
 namespace quarnel_store::sqlite {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quarnel-store-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using quarnel::TempDir;
 
 // A plain connection for looking at (and tampering with) the file.
 class Peek {
