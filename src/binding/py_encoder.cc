@@ -15,7 +15,6 @@ using quarnel_hsh::error::EncodeError;
 using quarnel_hsh::hsh32::HSHCode32;
 using quarnel_hsh::hsh_code::HSHCode;
 
-using Detail = std::vector<std::tuple<RecurringText, SharedText, HSHCode>>;
 
 constexpr Signature kNew{"Encoder"};
 constexpr Signature kEncode{"encode", arg<Text>("text")};
@@ -35,13 +34,9 @@ quarnel::Result<std::vector<HSHCode>, EncodeError> encode(PyEncoder& self, std::
   return codes;
 }
 
-quarnel::Result<Detail, EncodeError> encode_detail(PyEncoder& self, std::string_view text) {
-  auto words = self.value.encode_detail(text);
-  if (!words.ok()) return quarnel::err(std::move(words).error());
-  Detail out;
-  out.reserve(words->size());
-  for (const auto& w : *words) out.emplace_back(RecurringText{w.word}, SharedText{w.tag}, w.code);
-  return out;
+quarnel::Result<std::vector<quarnel_hsh::encoder::TaggedCode>, EncodeError> encode_detail(
+    PyEncoder& self, std::string_view text) {
+  return self.value.encode_detail(text);
 }
 
 std::vector<HSHCode32> encode_hsh32(PyEncoder& self, std::string_view text) {
@@ -75,6 +70,11 @@ PyGetSetDef code32_getset[] = {
 };
 
 }  // namespace
+
+PyObject* to_python(const quarnel_hsh::encoder::TaggedCode& w) {
+  return to_python(std::tuple<RecurringText, SharedText, HSHCode>(RecurringText{w.word},
+                                                                  SharedText{w.tag}, w.code));
+}
 
 PyTypeObject* PyEncoder::type() {
   static PyTypeObject* type = create_class({

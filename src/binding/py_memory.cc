@@ -113,14 +113,9 @@ Status<MemoryError> close(PyMemory& self) { return self.value->merge(); }
 
 constexpr Signature kEncodeDetail{"encode_detail", arg<Text>("text")};
 
-Result<std::vector<std::tuple<RecurringText, SharedText, HSHCode>>, MemoryError> encode_detail(
+Result<std::vector<quarnel_hsh::encoder::TaggedCode>, MemoryError> encode_detail(
     PyMemory& self, std::string_view text) {
-  auto detail = self.value->encode_detail(text);
-  if (!detail) return err(std::move(detail).error());
-  std::vector<std::tuple<RecurringText, SharedText, HSHCode>> out;
-  out.reserve(detail->size());
-  for (const auto& w : *detail) out.emplace_back(RecurringText{w.word}, SharedText{w.tag}, w.code);
-  return out;
+  return self.value->encode_detail(text);
 }
 
 constexpr Signature kGetStats{"get_stats"};

@@ -16,6 +16,10 @@
 #include "binding/wrapper.h"
 #include "util/result.h"
 
+namespace quarnel_hsh::encoder {
+struct TaggedCode;
+}
+
 namespace quarnel_py {
 
 inline PyObject* to_python(bool v) { return PyBool_FromLong(v); }
@@ -49,6 +53,9 @@ struct RecurringText {
   std::string_view text;
 };
 PyObject* to_python(RecurringText v);
+
+// (word, tag, HSHCode): one word of an encode_detail result.
+PyObject* to_python(const quarnel_hsh::encoder::TaggedCode& w);
 
 template <Wrapped Core>
 PyObject* to_python(Core v) {
