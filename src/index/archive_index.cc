@@ -1,19 +1,22 @@
 #include "index/archive_index.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace quarnel_index::archive_index {
 
 void FeatureDrawer::Iterator::settle() {
-  while (slot_ < kKeys) {
-    const Page* page = drawer_->pages_[slot_ >> 8].get();
-    if (page == nullptr) {
-      slot_ = (slot_ | 0xFF) + 1;  // first slot of the next page
-      continue;
+  if (slot_ >= kKeys) return;
+  std::size_t word = slot_ >> 6;
+  std::uint64_t bits = drawer_->present_[word] & (~std::uint64_t{0} << (slot_ & 63));
+  while (bits == 0) {
+    if (++word == drawer_->present_.size()) {
+      slot_ = kKeys;
+      return;
     }
-    if (!page->lists[slot_ & 0xFF].empty()) return;
-    ++slot_;
+    bits = drawer_->present_[word];
   }
+  slot_ = static_cast<std::uint32_t>(word * 64 + static_cast<unsigned>(std::countr_zero(bits)));
 }
 
 std::vector<const PostingList*> FeatureDrawer::sim_prefix_scan(std::uint8_t sim) const {
@@ -56,7 +59,8 @@ void ArchiveIndex::merge_from_hsh_seq(std::uint64_t doc_id, std::span<const std:
     for (std::size_t i = 0; i < n; ++i) lists[i]->prefetch_block();
     for (std::size_t i = 0; i < n; ++i) lists[i]->prefetch_end();
     for (std::size_t i = 0; i < n; ++i) {
-      drawers_[(batch[i] >> 16) & 0xF]->add_to(*lists[i], doc_id, position++);
+      drawers_[(batch[i] >> 16) & 0xF]->add_to(static_cast<std::uint16_t>(batch[i]), *lists[i], doc_id,
+                                                position++);
     }
   }
 }

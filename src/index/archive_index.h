@@ -107,14 +107,20 @@ class FeatureDrawer {
   // The list slot of `key`, creating its page if absent.  The slot may hold
   // an empty list; add_to() keeps len_ right when it fills it.
   PostingList& slot(std::uint16_t key);
-  void add_to(PostingList& list, std::uint64_t doc_id, std::uint32_t position) {
-    if (list.empty()) ++len_;
+  void add_to(std::uint16_t key, PostingList& list, std::uint64_t doc_id, std::uint32_t position) {
+    if (list.empty()) {
+      ++len_;
+      present_[key >> 6] |= std::uint64_t{1} << (key & 63);
+    }
     list.add(doc_id, position);
   }
 
   std::uint8_t feat_;
   std::size_t len_ = 0;
   std::array<std::unique_ptr<Page>, 256> pages_;
+  // One bit per key holding a non-empty list, so that a walk over the
+  // drawer skips absent keys 64 at a time instead of testing every slot.
+  std::array<std::uint64_t, kKeys / 64> present_{};
 };
 
 class ArchiveIndex {
