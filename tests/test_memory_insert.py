@@ -22,6 +22,20 @@ def path(tmp_path):
     return str(tmp_path / "m.db")
 
 
+def drawer_tables(path):
+    with Db(path) as db:
+        return [db.drawer_rows(f) for f in range(16)]
+
+
+def flushed_after(tmp_path, texts):
+    """The drawer rows of a new memory whose last flush followed texts[-1]."""
+    ref = str(tmp_path / "reference.db")
+    m = q.Memory(ref)
+    m.insert_batch(texts)
+    assert m.get_stats().token_store_buffer_size == 0
+    return drawer_tables(ref)
+
+
 class TestRows:
     def test_ids_are_consecutive_and_repeated_texts_are_new_documents(self, path):
         m = q.Memory(path)
@@ -185,6 +199,16 @@ class TestFlush:
         with Db(path) as db:
             assert db.count("index_drawer_00") + sum(db.count(t) for t in DRAWERS[1:]) > 0
 
+    def test_a_batch_leaves_the_index_of_its_last_flush_point(self, path, tmp_path):
+        # the documents after the 2000th are committed, but only the next
+        # flush writes their postings
+        texts = corpus(2500)
+        m = q.Memory(path)
+        m.insert_batch(texts)
+        assert drawer_tables(path) == flushed_after(tmp_path, texts[:2000])
+        m.close()
+        assert drawer_tables(path) != flushed_after(tmp_path, texts[:2000])
+
     def test_close_writes_the_whole_index_each_time(self, path):
         m = q.Memory(path)
         m.insert_batch(corpus(20))
@@ -266,6 +290,22 @@ class TestFailingDocument:
         assert m.insert("后来") == 152
         assert q.Memory(path).get_stats().next_doc_id == 153
 
+    def test_batch_past_several_flush_points(self, path, tmp_path, mode, table, wal_survives):
+        texts = corpus(2500)
+        m = q.Memory(path)
+        column = "doc_id" if table == "wal" else "id"
+        with Db(path) as db:
+            db.fail_on(table, f"NEW.{column} = 2300", mode)
+        with pytest.raises(RuntimeError) as e:
+            m.insert_batch(texts)
+        assert str(e.value) == STORE_PREFIX + "boom"
+        got = state(m, path)
+        assert (got["next"], got["docs_in_memory"], got["buffered"]) == (2301, 2300, 300)
+        assert got["wal"] == list(range(1, 2301 if wal_survives else 2300))
+        assert got["docs"] == list(range(1, 2300))
+        # the flush after the 2000th document ran, and only that one counts
+        assert drawer_tables(path) == flushed_after(tmp_path, texts[:2000])
+
     def test_first_text_of_a_batch(self, path, mode, table, wal_survives):
         m = q.Memory(path)
         column = "doc_id" if table == "wal" else "id"
@@ -336,6 +376,27 @@ class TestFailingFlush:
         got = state(m, path)
         assert got["next"] == 1003 and got["buffered"] == 0
         assert got["wal"][-1] == got["docs"][-1] == 1002
+        before = [k for k, _, _ in m.get_drawer_stats(0).keys if k < 258]
+        with Db(path) as db:
+            assert [k for k, _ in db.drawer_rows(0)] == before
+            assert db.drawer_rows(1) == []
+
+
+    def test_in_a_batch(self, path, mode):
+        q.Memory(path)
+        m = self.keys(path)
+        with Db(path) as db:
+            db.fail_on("index_drawer_00", "NEW.sim_abs = 258", mode)
+        with pytest.raises(RuntimeError) as e:
+            m.insert_batch(corpus(2500))
+        assert str(e.value) == STORE_PREFIX + "boom"
+        got = state(m, path)
+        # the batch stops at the flush that failed, every document up to it
+        # complete; a transaction holding two flush points runs the second
+        last = got["next"] - 1
+        assert last in (1002, 2002) and got["buffered"] == 0
+        assert got["wal"] == list(range(1, last + 1))
+        assert got["docs"] == list(range(3, last + 1))  # 1 and 2 were hand-made
         before = [k for k, _, _ in m.get_drawer_stats(0).keys if k < 258]
         with Db(path) as db:
             assert [k for k, _ in db.drawer_rows(0)] == before

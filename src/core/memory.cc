@@ -108,14 +108,18 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
     codes_buf_.clear();
     bytes_buf_.clear();
 
-    // A chunk ends where the token store fills, so the flush follows the
-    // commit of the document that filled it.
-    const std::size_t room = token_store_.capacity() > token_store_.len()
-                                 ? static_cast<std::size_t>(token_store_.capacity() - token_store_.len())
-                                 : 1;
-    const std::size_t limit = std::min(kChunkTexts, room);
+    // Encode a chunk.  Where the token store will fill is known now: the
+    // chunk ends at such a flush point once it is large enough, so that its
+    // last transaction can end with the flush.
+    std::size_t buffered = token_store_.len();
+    const std::size_t capacity = static_cast<std::size_t>(token_store_.capacity());
     std::optional<MemoryError> encode_failure;
-    while (next < texts.size() && pending_.size() < limit) {
+    while (next < texts.size()) {
+      const bool large = pending_.size() >= kChunkTexts || codes_buf_.size() >= kChunkCodes;
+      if (large && (pending_.empty() || pending_.back().flush ||
+                    pending_.size() >= 2 * kChunkTexts || codes_buf_.size() >= 2 * kChunkCodes)) {
+        break;
+      }
       auto codes = encoder_.encode(texts[next]);
       if (!codes) {
         encode_failure = MemoryError::encode(std::move(codes).error());
@@ -129,8 +133,17 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
       p.bytes_begin = bytes_buf_.size();
       bytes_buf_ += quarnel_hsh::hsh_code::encode_seq(*codes);
       p.bytes_end = bytes_buf_.size();
+      p.flush = ++buffered >= capacity;
+      if (p.flush) buffered = 0;
       pending_.push_back(p);
       ++next;
+    }
+    last_flush_ = kNone;
+    for (std::size_t k = pending_.size(); k-- > 0;) {
+      if (pending_[k].flush) {
+        last_flush_ = k;
+        break;
+      }
     }
 
     for (std::size_t from = 0; from < pending_.size();) {
@@ -141,10 +154,6 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
       }
       from += *written;
       report();
-    }
-    if (token_store_.is_full()) {
-      auto flushed = merge();
-      if (!flushed) return flushed;
     }
     if (encode_failure) return err(std::move(*encode_failure));
   }
@@ -167,12 +176,18 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     return err(MemoryError::index(kIdsExhausted));
   }
 
+  // A transaction that holds a flush point ends with the last one it
+  // holds: it stops at a flush point once its time is up, and does not
+  // take the documents after the chunk's last one.  So the flush that
+  // follows its commit is the one due after its last document.
   const auto started = std::chrono::steady_clock::now();
   std::int64_t last_seq = tail->last_seq;
   std::size_t end = from;
+  bool holds_flush = false;
   // The documents after the last free id are left to the next call, which
   // refuses them.
   while (end < pending_.size() && id != kNoIdLeft) {
+    if (holds_flush && (last_flush_ == kNone || end > last_flush_)) break;
     Pending& p = pending_[end];
     p.id = id;
     id = successor(id);
@@ -183,7 +198,8 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     if (!doc) return err(recover(texts, from, end, Failed::DocRow, std::move(doc).error(), ids));
     last_seq = *seq;
     ++end;
-    if (std::chrono::steady_clock::now() - started >= kChunkTime) break;
+    holds_flush = holds_flush || p.flush;
+    if ((!holds_flush || p.flush) && std::chrono::steady_clock::now() - started >= kChunkTime) break;
   }
 
   auto committed = store_->commit();
@@ -194,12 +210,13 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     if (!rewrite(from, end, false)) {
       // Nothing of the transaction is on disk: its first document is the
       // one whose write-ahead row failed, and the others were not reached.
-      file(texts, from, from + 1);
+      (void)file(texts, from, from + 1, kNone);
       return err(store_error(committed.error()));
     }
   }
-  file(texts, from, end);
   for (std::size_t k = from; k < end; ++k) ids.push_back(pending_[k].id);
+  auto flushed = file(texts, from, end, holds_flush ? end - 1 : kNone);
+  if (!flushed) return err(std::move(flushed).error());
   return end - from;
 }
 
@@ -209,7 +226,7 @@ MemoryError Memory::recover(std::span<const std::string_view> texts, std::size_t
   if (step == Failed::Begin) {
     (void)store_->rollback();
     pending_[at].id = next_doc_id_;
-    file(texts, at, at + 1);
+    (void)file(texts, at, at + 1, kNone);
     return store_error(error);
   }
   const bool keep_wal_row = step == Failed::DocRow;
@@ -221,9 +238,16 @@ MemoryError Memory::recover(std::span<const std::string_view> texts, std::size_t
   }
   if (!durable) durable = rewrite(from, at, keep_wal_row);
   // Without a durable copy the documents still stay filed here: their ids
-  // are used, as after any failed write-ahead row.
-  file(texts, from, at + 1);
+  // are used, as after any failed write-ahead row.  The flush due after the
+  // last committed flush point runs when that document is filed; should it
+  // fail as well, the failing row is still what the caller hears of, since
+  // the documents after the flush point are on disk.
   for (std::size_t k = from; k < at; ++k) ids.push_back(pending_[k].id);
+  std::size_t flush_at = kNone;
+  for (std::size_t k = from; k < at; ++k) {
+    if (pending_[k].flush) flush_at = k;
+  }
+  (void)file(texts, from, at + 1, flush_at);
   return store_error(error);
 }
 
@@ -251,7 +275,9 @@ bool Memory::rewrite(std::size_t from, std::size_t end, bool with_wal_of_end) {
   return true;
 }
 
-void Memory::file(std::span<const std::string_view> texts, std::size_t from, std::size_t end) {
+Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::size_t from,
+                                 std::size_t end, std::size_t flush_at) {
+  std::optional<MemoryError> failure;
   for (std::size_t k = from; k < end; ++k) {
     const Pending& p = pending_[k];
     const std::span<const std::uint32_t> codes(codes_buf_.data() + p.codes_begin,
@@ -260,7 +286,19 @@ void Memory::file(std::span<const std::string_view> texts, std::size_t from, std
     token_store_.push(codes);
     index_->merge_from_hsh_seq(p.id, codes);
     next_doc_id_ = successor(p.id);
+    if (!token_store_.is_full()) continue;
+    if (k == flush_at) {
+      auto flushed = merge();
+      if (!flushed && !failure) failure = std::move(flushed).error();
+    } else if (p.flush) {
+      // A later flush of this transaction writes every row again, and no
+      // other connection sees the file in between: only the token store
+      // empties here.
+      token_store_.drain();
+    }
   }
+  if (failure) return err(std::move(*failure));
+  return Unit{};
 }
 
 // ---- flush -----------------------------------------------------------------

@@ -8,9 +8,12 @@
 //
 // Writing.  A document's write-ahead row and its `docs` row are committed
 // together; consecutive documents of one batch share a transaction, bounded
-// by kChunkTexts documents and kChunkTime of writing, so another connection
-// never waits long for the file.  A flush writes every drawer row in one
-// transaction.  Whatever fails, what stays persisted is what one commit per
+// by kChunkTime of writing, so another connection never waits long for the
+// file.  A flush writes every drawer row in one transaction, right after the
+// commit of the document that filled the token store.  When one transaction
+// holds several such documents, only the last one's flush is written: the
+// others would write rows that it writes again before any other connection
+// could read them, so they only empty the token store.  Whatever fails, what stays persisted is what one commit per
 // row would have left: the documents before a failing one, the failing
 // document's write-ahead row when only its `docs` row failed, and the
 // drawer rows of a flush written before the failing one.  When SQLite rolls
@@ -33,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -68,9 +72,12 @@ struct MemoryConfig {
 
 class Memory {
  public:
-  // Most documents one transaction writes.
-  static constexpr std::size_t kChunkTexts = 1000;
-  // A transaction stops taking documents once it has been open this long.
+  // A batch encodes this many documents, or documents holding this many
+  // codes, ahead of writing them (a little more, to end at a flush point).
+  static constexpr std::size_t kChunkTexts = 1 << 16;
+  static constexpr std::size_t kChunkCodes = 1 << 22;
+  // A transaction stops taking documents once it has been open this long
+  // (at its next flush point, if it holds one).
   static constexpr std::chrono::milliseconds kChunkTime{250};
 
   // Opens or creates the database at `path` and replays its write-ahead
@@ -162,7 +169,9 @@ class Memory {
     std::size_t codes_begin, codes_end;
     std::size_t bytes_begin, bytes_end;
     std::uint64_t id;
+    bool flush;  // the token store fills with this document
   };
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   // How far a document's rows got when its transaction failed.
   enum class Failed { Begin, WalRow, DocRow };
 
@@ -185,8 +194,13 @@ class Memory {
   // when with_wal_of_end) in a fresh transaction, unless ids from `from` on
   // have meanwhile been taken by another writer.  True when committed.
   bool rewrite(std::size_t from, std::size_t end, bool with_wal_of_end);
-  // Files pending_[from, end) in the index, the text map and the token store.
-  void file(std::span<const std::string_view> texts, std::size_t from, std::size_t end);
+  // Files pending_[from, end) in the index, the text map and the token
+  // store.  The flush falling due at pending_[flush_at] runs right after
+  // that document is filed; the flush points before it only empty the token
+  // store.  Files every document even when the flush fails, and returns its
+  // error then.
+  quarnel::Status<MemoryError> file(std::span<const std::string_view> texts, std::size_t from,
+                                    std::size_t end, std::size_t flush_at);
   std::string_view bytes_of(const Pending& p) const {
     return std::string_view(bytes_buf_).substr(p.bytes_begin, p.bytes_end - p.bytes_begin);
   }
@@ -208,6 +222,7 @@ class Memory {
 
   // Reused by every batch.
   std::vector<Pending> pending_;
+  std::size_t last_flush_ = kNone;  // last flush point in pending_
   std::vector<std::uint32_t> codes_buf_;
   std::string bytes_buf_;
   std::string drawer_buf_;
