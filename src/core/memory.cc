@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "index/background_filer.h"
 #include "util/clock.h"
 #include "util/coding.h"
 
@@ -20,6 +21,7 @@ using quarnel_hsh::encoder::EncoderConfig;
 using quarnel_hsh::encoder::TaggedCode;
 using quarnel_hsh::hsh_code::RangeError;
 using quarnel_index::archive_index::ArchiveIndex;
+using quarnel_index::background_filer::BackgroundFiler;
 using quarnel_index::posting::PostingList;
 using quarnel_store::StoreError;
 using quarnel_store::WalRecord;
@@ -75,12 +77,15 @@ Status<MemoryError> Memory::replay() {
   auto tail = store_->wal_tail(0);
   if (!tail) return err(store_error(tail.error()));
   // A failing row fails the open, which discards what was filed before it.
-  auto scanned = store_->scan_wal([this](const WalRecord& r) {
+  // Rows are read here and filed on a second thread.
+  BackgroundFiler filer(*index_);
+  auto scanned = store_->scan_wal([&](const WalRecord& r) {
     if (r.record_type == 2 || r.record_type == 3) return;
-    index_->merge_from_hsh_seq(r.doc_id, r.codes);
+    filer.add(r.doc_id, r.codes);
     // An id at the top of the range cannot be passed; it leaves the counter.
     if (r.doc_id + 1 > next_doc_id_) next_doc_id_ = r.doc_id + 1;
   });
+  filer.finish();
   if (!scanned) return err(store_error(scanned.error()));
   seen_seq_ = tail->last_seq;
   return Unit{};

@@ -31,16 +31,22 @@ std::string encode_seq(const std::vector<std::uint32_t>& raws) {
   return out;
 }
 
-std::optional<std::vector<std::uint32_t>> decode_seq(std::string_view bytes) {
-  if (bytes.size() < 4) return std::nullopt;
+bool decode_seq_into(std::string_view bytes, std::vector<std::uint32_t>& out) {
+  out.clear();
+  if (bytes.size() < 4) return false;
   const std::uint64_t n = quarnel::coding::get_be32(bytes, 0);
-  if (bytes.size() - 4 < 3 * n) return std::nullopt;
+  if (bytes.size() - 4 < 3 * n) return false;
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + 4;
-  std::vector<std::uint32_t> raws;
-  raws.reserve(n);
+  out.resize(n);
   for (std::uint64_t i = 0; i < n; ++i, p += 3) {
-    raws.push_back((std::uint32_t{p[0]} & 0x0F) << 16 | std::uint32_t{p[1]} << 8 | p[2]);
+    out[i] = (std::uint32_t{p[0]} & 0x0F) << 16 | std::uint32_t{p[1]} << 8 | p[2];
   }
+  return true;
+}
+
+std::optional<std::vector<std::uint32_t>> decode_seq(std::string_view bytes) {
+  std::vector<std::uint32_t> raws;
+  if (!decode_seq_into(bytes, raws)) return std::nullopt;
   return raws;
 }
 

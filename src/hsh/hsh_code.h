@@ -63,5 +63,8 @@ std::string encode_seq(const std::vector<std::uint32_t>& raws);
 // Bytes beyond the last triple are ignored; the high nibble of each feat
 // byte is dropped.
 std::optional<std::vector<std::uint32_t>> decode_seq(std::string_view bytes);
+// decode_seq into `out`, reusing its storage: false, with `out` empty, when
+// decode_seq would give nothing.
+bool decode_seq_into(std::string_view bytes, std::vector<std::uint32_t>& out);
 
 }  // namespace quarnel_hsh::hsh_code

@@ -242,11 +242,7 @@ Status<StoreError> SQLiteBackend::scan_wal(const std::function<void(const WalRec
                         : std::string_view();
 
     r.record_type = normalize_record_type(static_cast<std::uint8_t>(type));
-    if (auto codes = quarnel_hsh::hsh_code::decode_seq(bytes)) {
-      r.codes = std::move(*codes);
-    } else {
-      r.codes.clear();
-    }
+    quarnel_hsh::hsh_code::decode_seq_into(bytes, r.codes);  // empty when it does not decode
     visit(r);
   }
   return Unit{};

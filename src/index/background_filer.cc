@@ -1,0 +1,90 @@
+#include "index/background_filer.h"
+
+#include <system_error>
+#include <utility>
+
+namespace quarnel_index::background_filer {
+
+void BackgroundFiler::Batch::clear() {
+  ids.clear();
+  ends.clear();
+  codes.clear();
+}
+
+BackgroundFiler::BackgroundFiler(archive_index::ArchiveIndex& index) : index_(index) {
+  current_ = std::make_unique<Batch>();
+  for (std::size_t i = 1; i < kBatches; ++i) free_.push_back(std::make_unique<Batch>());
+  try {
+    worker_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread: add() files inline.
+  }
+}
+
+BackgroundFiler::~BackgroundFiler() { finish(); }
+
+void BackgroundFiler::add(std::uint64_t doc_id, std::span<const std::uint32_t> codes) {
+  if (!worker_.joinable()) {
+    index_.merge_from_hsh_seq(doc_id, codes);
+    return;
+  }
+  Batch& b = *current_;
+  b.ids.push_back(doc_id);
+  b.codes.insert(b.codes.end(), codes.begin(), codes.end());
+  b.ends.push_back(b.codes.size());
+  if (b.full()) hand_over();
+}
+
+void BackgroundFiler::hand_over() {
+  std::unique_lock<std::mutex> l(mu_);
+  full_.push_back(std::move(current_));
+  cv_.notify_all();
+  cv_.wait(l, [this] { return !free_.empty(); });
+  current_ = std::move(free_.back());
+  free_.pop_back();
+}
+
+void BackgroundFiler::finish() {
+  if (!worker_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!current_->ids.empty()) {
+      full_.push_back(std::move(current_));
+      current_ = std::make_unique<Batch>();
+    }
+    done_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+void BackgroundFiler::run() {
+  for (;;) {
+    std::unique_ptr<Batch> b;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [this] { return !full_.empty() || done_; });
+      if (full_.empty()) return;  // done_ and nothing left
+      b = std::move(full_.front());
+      full_.pop_front();
+    }
+    file(*b);
+    b->clear();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      free_.push_back(std::move(b));
+    }
+    cv_.notify_all();
+  }
+}
+
+void BackgroundFiler::file(const Batch& b) {
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < b.ids.size(); ++i) {
+    index_.merge_from_hsh_seq(b.ids[i], std::span<const std::uint32_t>(b.codes).subspan(
+                                            begin, b.ends[i] - begin));
+    begin = b.ends[i];
+  }
+}
+
+}  // namespace quarnel_index::background_filer
