@@ -290,8 +290,10 @@ class TestFailingDocument:
         assert m.insert("后来") == 152
         assert q.Memory(path).get_stats().next_doc_id == 153
 
-    def test_batch_past_several_flush_points(self, path, tmp_path, mode, table, wal_survives):
-        texts = corpus(2500)
+    # large batches are encoded ahead on a second thread
+    @pytest.mark.parametrize("size", [2500, 9000])
+    def test_batch_past_several_flush_points(self, path, tmp_path, mode, table, wal_survives, size):
+        texts = corpus(size)
         m = q.Memory(path)
         column = "doc_id" if table == "wal" else "id"
         with Db(path) as db:
@@ -382,19 +384,20 @@ class TestFailingFlush:
             assert db.drawer_rows(1) == []
 
 
-    def test_in_a_batch(self, path, mode):
+    @pytest.mark.parametrize("size", [2500, 9000])
+    def test_in_a_batch(self, path, mode, size):
         q.Memory(path)
         m = self.keys(path)
         with Db(path) as db:
             db.fail_on("index_drawer_00", "NEW.sim_abs = 258", mode)
         with pytest.raises(RuntimeError) as e:
-            m.insert_batch(corpus(2500))
+            m.insert_batch(corpus(size))
         assert str(e.value) == STORE_PREFIX + "boom"
         got = state(m, path)
         # the batch stops at the flush that failed, every document up to it
-        # complete; a transaction holding two flush points runs the second
+        # complete; a transaction holding several flush points runs the last
         last = got["next"] - 1
-        assert last in (1002, 2002) and got["buffered"] == 0
+        assert last % 1000 == 2 and 1002 <= last <= size + 2 and got["buffered"] == 0
         assert got["wal"] == list(range(1, last + 1))
         assert got["docs"] == list(range(3, last + 1))  # 1 and 2 were hand-made
         before = [k for k, _, _ in m.get_drawer_stats(0).keys if k < 258]

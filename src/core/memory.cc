@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/batch_encoder.h"
 #include "index/background_filer.h"
 #include "util/clock.h"
 #include "util/coding.h"
@@ -107,61 +108,28 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
   auto report = [&] {
     if (on_committed) on_committed(ids.size() - ids_before);
   };
-  std::size_t next = 0;  // first text not yet encoded
-  while (next < texts.size()) {
-    pending_.clear();
-    codes_buf_.clear();
-    bytes_buf_.clear();
+  doc_texts_.reserve(doc_texts_.size() + texts.size());
+  // Where the token store will fill is known ahead, so that a transaction
+  // can end with the flush of the last flush point it holds.
+  BatchEncoder batch(encoder_, texts, token_store_.len(),
+                     static_cast<std::size_t>(token_store_.capacity()));
+  batch_ = &batch;
+  struct Reset {
+    BatchEncoder*& b;
+    ~Reset() { b = nullptr; }
+  } reset{batch_};
 
-    // Encode a chunk.  Where the token store will fill is known now: the
-    // chunk ends at such a flush point once it is large enough, so that its
-    // last transaction can end with the flush.
-    std::size_t buffered = token_store_.len();
-    const std::size_t capacity = static_cast<std::size_t>(token_store_.capacity());
-    std::optional<MemoryError> encode_failure;
-    while (next < texts.size()) {
-      const bool large = pending_.size() >= kChunkTexts || codes_buf_.size() >= kChunkCodes;
-      if (large && (pending_.empty() || pending_.back().flush ||
-                    pending_.size() >= 2 * kChunkTexts || codes_buf_.size() >= 2 * kChunkCodes)) {
-        break;
-      }
-      auto codes = encoder_.encode(texts[next]);
-      if (!codes) {
-        encode_failure = MemoryError::encode(std::move(codes).error());
-        break;
-      }
-      Pending p{};
-      p.text = next;
-      p.codes_begin = codes_buf_.size();
-      codes_buf_.insert(codes_buf_.end(), codes->begin(), codes->end());
-      p.codes_end = codes_buf_.size();
-      p.bytes_begin = bytes_buf_.size();
-      bytes_buf_ += quarnel_hsh::hsh_code::encode_seq(*codes);
-      p.bytes_end = bytes_buf_.size();
-      p.flush = ++buffered >= capacity;
-      if (p.flush) buffered = 0;
-      pending_.push_back(p);
-      ++next;
-    }
-    last_flush_ = kNone;
-    for (std::size_t k = pending_.size(); k-- > 0;) {
-      if (pending_[k].flush) {
-        last_flush_ = k;
-        break;
-      }
-    }
-
-    for (std::size_t from = 0; from < pending_.size();) {
-      auto written = write_pending(texts, from, ids);
-      if (!written) {
-        report();
-        return err(std::move(written).error());
-      }
-      from += *written;
+  for (std::size_t from = 0; batch.get(from) != nullptr;) {
+    auto written = write_pending(texts, from, ids);
+    if (!written) {
       report();
+      return err(std::move(written).error());
     }
-    if (encode_failure) return err(std::move(*encode_failure));
+    from += *written;
+    batch.release_before(from);
+    report();
   }
+  if (batch.error()) return err(MemoryError::encode(*batch.error()));
   return Unit{};
 }
 
@@ -183,28 +151,29 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
 
   // A transaction that holds a flush point ends with the last one it
   // holds: it stops at a flush point once its time is up, and does not
-  // take the documents after the chunk's last one.  So the flush that
+  // take the documents after the batch's last one.  So the flush that
   // follows its commit is the one due after its last document.
   const auto started = std::chrono::steady_clock::now();
+  const std::size_t last_flush = batch_->last_flush();
   std::int64_t last_seq = tail->last_seq;
   std::size_t end = from;
   bool holds_flush = false;
   // The documents after the last free id are left to the next call, which
   // refuses them.
-  while (end < pending_.size() && id != kNoIdLeft) {
-    if (holds_flush && (last_flush_ == kNone || end > last_flush_)) break;
-    Pending& p = pending_[end];
-    p.id = id;
+  while (id != kNoIdLeft) {
+    if (holds_flush && (last_flush == kNone || end > last_flush)) break;
+    EncodedText* p = batch_->get(end);
+    if (p == nullptr) break;
+    p->id = id;
     id = successor(id);
-    const std::string_view bytes = bytes_of(p);
-    auto seq = store_->append_insert_record(p.id, quarnel::now_ms(), bytes);
+    auto seq = store_->append_insert_record(p->id, quarnel::now_ms(), p->bytes);
     if (!seq) return err(recover(texts, from, end, Failed::WalRow, std::move(seq).error(), ids));
-    auto doc = store_->put_document(p.id, bytes, quarnel::now_ms());
+    auto doc = store_->put_document(p->id, p->bytes, quarnel::now_ms());
     if (!doc) return err(recover(texts, from, end, Failed::DocRow, std::move(doc).error(), ids));
     last_seq = *seq;
     ++end;
-    holds_flush = holds_flush || p.flush;
-    if ((!holds_flush || p.flush) && std::chrono::steady_clock::now() - started >= kChunkTime) break;
+    holds_flush = holds_flush || p->flush;
+    if ((!holds_flush || p->flush) && std::chrono::steady_clock::now() - started >= kChunkTime) break;
   }
 
   auto committed = store_->commit();
@@ -219,8 +188,17 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
       return err(store_error(committed.error()));
     }
   }
-  for (std::size_t k = from; k < end; ++k) ids.push_back(pending_[k].id);
-  auto flushed = file(texts, from, end, holds_flush ? end - 1 : kNone);
+  for (std::size_t k = from; k < end; ++k) ids.push_back(batch_->get(k)->id);
+  // A transaction cut short by an encoding failure may hold documents after
+  // its last flush point; the flush runs when that one is filed.
+  std::size_t flush_at = kNone;
+  for (std::size_t k = end; holds_flush && k-- > from;) {
+    if (batch_->get(k)->flush) {
+      flush_at = k;
+      break;
+    }
+  }
+  auto flushed = file(texts, from, end, flush_at);
   if (!flushed) return err(std::move(flushed).error());
   return end - from;
 }
@@ -230,7 +208,7 @@ MemoryError Memory::recover(std::span<const std::string_view> texts, std::size_t
                             std::vector<std::uint64_t>& ids) {
   if (step == Failed::Begin) {
     (void)store_->rollback();
-    pending_[at].id = next_doc_id_;
+    batch_->get(at)->id = next_doc_id_;
     (void)file(texts, at, at + 1, kNone);
     return store_error(error);
   }
@@ -247,10 +225,10 @@ MemoryError Memory::recover(std::span<const std::string_view> texts, std::size_t
   // last committed flush point runs when that document is filed; should it
   // fail as well, the failing row is still what the caller hears of, since
   // the documents after the flush point are on disk.
-  for (std::size_t k = from; k < at; ++k) ids.push_back(pending_[k].id);
+  for (std::size_t k = from; k < at; ++k) ids.push_back(batch_->get(k)->id);
   std::size_t flush_at = kNone;
   for (std::size_t k = from; k < at; ++k) {
-    if (pending_[k].flush) flush_at = k;
+    if (batch_->get(k)->flush) flush_at = k;
   }
   (void)file(texts, from, at + 1, flush_at);
   return store_error(error);
@@ -266,15 +244,15 @@ bool Memory::rewrite(std::size_t from, std::size_t end, bool with_wal_of_end) {
   // Once our rows were rolled back another writer may have taken the same
   // ids; writing them again would repeat an id, so they stay unwritten.
   auto tail = store_->wal_tail(seen_seq_);
-  if (!tail || (tail->max_doc_id && *tail->max_doc_id >= pending_[from].id)) return fail();
+  if (!tail || (tail->max_doc_id && *tail->max_doc_id >= batch_->get(from)->id)) return fail();
   for (std::size_t k = from; k < end; ++k) {
-    const Pending& p = pending_[k];
-    if (!store_->append_insert_record(p.id, quarnel::now_ms(), bytes_of(p))) return fail();
-    if (!store_->put_document(p.id, bytes_of(p), quarnel::now_ms())) return fail();
+    const EncodedText& p = *batch_->get(k);
+    if (!store_->append_insert_record(p.id, quarnel::now_ms(), p.bytes)) return fail();
+    if (!store_->put_document(p.id, p.bytes, quarnel::now_ms())) return fail();
   }
   if (with_wal_of_end) {
-    const Pending& p = pending_[end];
-    if (!store_->append_insert_record(p.id, quarnel::now_ms(), bytes_of(p))) return fail();
+    const EncodedText& p = *batch_->get(end);
+    if (!store_->append_insert_record(p.id, quarnel::now_ms(), p.bytes)) return fail();
   }
   if (!store_->commit()) return fail();
   return true;
@@ -284,12 +262,10 @@ Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::s
                                  std::size_t end, std::size_t flush_at) {
   std::optional<MemoryError> failure;
   for (std::size_t k = from; k < end; ++k) {
-    const Pending& p = pending_[k];
-    const std::span<const std::uint32_t> codes(codes_buf_.data() + p.codes_begin,
-                                               p.codes_end - p.codes_begin);
-    doc_texts_.insert_or_assign(p.id, std::string(texts[p.text]));
-    token_store_.push(codes);
-    index_->merge_from_hsh_seq(p.id, codes);
+    const EncodedText& p = *batch_->get(k);
+    doc_texts_.insert_or_assign(p.id, std::string(texts[k]));
+    token_store_.push(p.codes);
+    index_->merge_from_hsh_seq(p.id, p.codes);
     next_doc_id_ = successor(p.id);
     if (!token_store_.is_full()) continue;
     if (k == flush_at) {

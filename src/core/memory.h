@@ -46,6 +46,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/batch_encoder.h"
 #include "core/drawer_stats.h"
 #include "core/memory_error.h"
 #include "core/memory_stats.h"
@@ -72,10 +73,6 @@ struct MemoryConfig {
 
 class Memory {
  public:
-  // A batch encodes this many documents, or documents holding this many
-  // codes, ahead of writing them (a little more, to end at a flush point).
-  static constexpr std::size_t kChunkTexts = 1 << 16;
-  static constexpr std::size_t kChunkCodes = 1 << 22;
   // A transaction stops taking documents once it has been open this long
   // (at its next flush point, if it holds one).
   static constexpr std::chrono::milliseconds kChunkTime{250};
@@ -163,14 +160,6 @@ class Memory {
   std::uint64_t next_doc_id() const { return next_doc_id_; }
 
  private:
-  // One encoded text waiting for its transaction.
-  struct Pending {
-    std::size_t text;  // index into the batch
-    std::size_t codes_begin, codes_end;
-    std::size_t bytes_begin, bytes_end;
-    std::uint64_t id;
-    bool flush;  // the token store fills with this document
-  };
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   // How far a document's rows got when its transaction failed.
   enum class Failed { Begin, WalRow, DocRow };
@@ -180,30 +169,27 @@ class Memory {
 
   quarnel::Status<MemoryError> replay();
 
-  // Writes pending_[from, pending_.size()) (fewer if kChunkTime runs out)
-  // in one transaction and files what it committed.  Returns the number
+  // Writes the batch's texts from `from` on in one transaction, until
+  // kChunkTime runs out (see the .cc), and files what it committed.  Returns the number
   // committed, or the error after filing what the failure leaves.
   quarnel::Result<std::size_t, MemoryError> write_pending(
       std::span<const std::string_view> texts, std::size_t from, std::vector<std::uint64_t>& ids);
-  // After a failure at pending_[at] in the transaction that began at
+  // After a failure at text `at` in the transaction that began at
   // `from`: makes the surviving rows durable and files the texts.
   MemoryError recover(std::span<const std::string_view> texts, std::size_t from, std::size_t at,
                       Failed step, quarnel_store::StoreError error,
                       std::vector<std::uint64_t>& ids);
-  // Writes the rows of pending_[from, end) (and pending_[end]'s wal row
+  // Writes the rows of texts [from, end) (and text end's wal row
   // when with_wal_of_end) in a fresh transaction, unless ids from `from` on
   // have meanwhile been taken by another writer.  True when committed.
   bool rewrite(std::size_t from, std::size_t end, bool with_wal_of_end);
-  // Files pending_[from, end) in the index, the text map and the token
-  // store.  The flush falling due at pending_[flush_at] runs right after
+  // Files texts [from, end) in the index, the text map and the token
+  // store.  The flush falling due at text flush_at runs right after
   // that document is filed; the flush points before it only empty the token
   // store.  Files every document even when the flush fails, and returns its
   // error then.
   quarnel::Status<MemoryError> file(std::span<const std::string_view> texts, std::size_t from,
                                     std::size_t end, std::size_t flush_at);
-  std::string_view bytes_of(const Pending& p) const {
-    return std::string_view(bytes_buf_).substr(p.bytes_begin, p.bytes_end - p.bytes_begin);
-  }
 
   // Writes the drawer rows of the first `count` keys (all when SIZE_MAX).
   quarnel::Status<quarnel_store::StoreError> write_drawers(std::size_t count, std::size_t& written);
@@ -220,11 +206,8 @@ class Memory {
   // Largest wal.seq this memory has accounted for in next_doc_id_.
   std::int64_t seen_seq_ = 0;
 
-  // Reused by every batch.
-  std::vector<Pending> pending_;
-  std::size_t last_flush_ = kNone;  // last flush point in pending_
-  std::vector<std::uint32_t> codes_buf_;
-  std::string bytes_buf_;
+  // The encoded texts of the batch being inserted.
+  BatchEncoder* batch_ = nullptr;
   std::string drawer_buf_;
   Query query_;
 };

@@ -19,15 +19,26 @@ std::string HSHCode::repr() const {
   return buf;
 }
 
+void append_encoded_seq(std::span<const std::uint32_t> raws, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + 4 + 3 * raws.size());
+  auto* p = reinterpret_cast<std::uint8_t*>(out.data()) + at;
+  const auto n = static_cast<std::uint32_t>(raws.size());
+  p[0] = static_cast<std::uint8_t>(n >> 24);
+  p[1] = static_cast<std::uint8_t>(n >> 16);
+  p[2] = static_cast<std::uint8_t>(n >> 8);
+  p[3] = static_cast<std::uint8_t>(n);
+  p += 4;
+  for (std::uint32_t raw : raws) {
+    *p++ = static_cast<std::uint8_t>((raw >> 16) & 0x0F);
+    *p++ = static_cast<std::uint8_t>((raw >> 8) & 0xFF);
+    *p++ = static_cast<std::uint8_t>(raw & 0xFF);
+  }
+}
+
 std::string encode_seq(const std::vector<std::uint32_t>& raws) {
   std::string out;
-  out.reserve(4 + 3 * raws.size());
-  quarnel::coding::put_be32(out, static_cast<std::uint32_t>(raws.size()));
-  for (std::uint32_t raw : raws) {
-    out.push_back(static_cast<char>((raw >> 16) & 0x0F));
-    out.push_back(static_cast<char>((raw >> 8) & 0xFF));
-    out.push_back(static_cast<char>(raw & 0xFF));
-  }
+  append_encoded_seq(raws, out);
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,8 @@ class HSHCode {
 // Byte form of a code sequence: a 4-byte big-endian count n, then three
 // bytes (feat, sim, abs) per code; exactly 4 + 3n bytes.
 std::string encode_seq(const std::vector<std::uint32_t>& raws);
+// Appends the byte form of `raws` to `out`.
+void append_encoded_seq(std::span<const std::uint32_t> raws, std::string& out);
 
 // Reads the byte form back into raw codes.  No result when fewer than four
 // bytes are given or the count announces more triples than are present.

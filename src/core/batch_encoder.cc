@@ -1,0 +1,163 @@
+#include "core/batch_encoder.h"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "hsh/hsh_code.h"
+
+namespace quarnel_core {
+
+namespace {
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+}  // namespace
+
+BatchEncoder::BatchEncoder(const quarnel_hsh::encoder::Encoder& encoder,
+                           std::span<const std::string_view> texts, std::size_t buffered,
+                           std::size_t capacity)
+    : encoder_(encoder), texts_(texts), capacity_(std::max<std::size_t>(capacity, 1)),
+      buffered_(buffered) {
+  // The first text fills the store when it is already full; after that
+  // every capacity-th one does.
+  const std::size_t first = buffered >= capacity_ ? 0 : capacity_ - buffered - 1;
+  last_flush_ = first < texts.size()
+                    ? first + (texts.size() - 1 - first) / capacity_ * capacity_
+                    : kNone;
+  if (texts.size() < kBackgroundTexts) return;
+  try {
+    worker_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread: get() encodes on the caller's.
+  }
+}
+
+BatchEncoder::~BatchEncoder() {
+  if (!worker_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+std::unique_ptr<BatchEncoder::Block> BatchEncoder::take_spare() {
+  if (spare_.empty()) return std::make_unique<Block>();
+  std::unique_ptr<Block> b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+bool BatchEncoder::encode_block(Block& b) {
+  b.first = next_;
+  b.texts.clear();
+  b.codes.clear();
+  b.bytes.clear();
+  b.code_ends.clear();
+  b.byte_ends.clear();
+  bool more = true;
+  while (next_ < texts_.size() && b.texts.size() < kBlockTexts && b.codes.size() < kBlockCodes) {
+    auto codes = encoder_.encode(texts_[next_]);
+    if (!codes) {
+      error_ = std::move(codes).error();
+      more = false;
+      break;
+    }
+    b.codes.insert(b.codes.end(), codes->begin(), codes->end());
+    quarnel_hsh::hsh_code::append_encoded_seq(*codes, b.bytes);
+    b.code_ends.push_back(b.codes.size());
+    b.byte_ends.push_back(b.bytes.size());
+    EncodedText t;
+    t.flush = ++buffered_ >= capacity_;
+    if (t.flush) buffered_ = 0;
+    b.texts.push_back(t);
+    ++next_;
+  }
+  // The buffers are complete: point every text into them.
+  std::size_t code_begin = 0, byte_begin = 0;
+  for (std::size_t k = 0; k < b.texts.size(); ++k) {
+    b.texts[k].codes = std::span<const std::uint32_t>(b.codes).subspan(
+        code_begin, b.code_ends[k] - code_begin);
+    b.texts[k].bytes = std::string_view(b.bytes).substr(byte_begin, b.byte_ends[k] - byte_begin);
+    code_begin = b.code_ends[k];
+    byte_begin = b.byte_ends[k];
+  }
+  return more && next_ < texts_.size();
+}
+
+void BatchEncoder::run() {
+  for (;;) {
+    std::unique_ptr<Block> b;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [this] { return stop_ || encoded_ < asked_ + kAhead * kBlockTexts; });
+      if (stop_) return;
+      b = take_spare();
+    }
+    bool more = false;
+    std::exception_ptr thrown;
+    try {
+      more = encode_block(*b);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (thrown) {
+        thrown_ = thrown;
+        more = false;
+      } else if (!b->texts.empty()) {
+        encoded_ += b->texts.size();
+        blocks_.push_back(std::move(b));
+      }
+      if (b) spare_.push_back(std::move(b));
+      if (!more) finished_ = true;
+    }
+    cv_.notify_all();
+    if (!more) return;
+  }
+}
+
+EncodedText* BatchEncoder::get(std::size_t i) {
+  if (i >= texts_.size()) return nullptr;
+  std::unique_lock<std::mutex> l(mu_, std::defer_lock);
+  if (worker_.joinable()) {
+    l.lock();
+    if (i + 1 > asked_) {
+      asked_ = i + 1;
+      cv_.notify_all();
+    }
+    cv_.wait(l, [&] { return encoded_ > i || finished_; });
+    // What encoding threw reaches the caller with the text that threw it.
+    if (encoded_ <= i && thrown_) std::rethrow_exception(thrown_);
+  } else {
+    while (encoded_ <= i && !finished_) {
+      std::unique_ptr<Block> b = take_spare();
+      if (!encode_block(*b)) finished_ = true;
+      encoded_ += b->texts.size();
+      if (b->texts.empty()) {
+        spare_.push_back(std::move(b));
+      } else {
+        blocks_.push_back(std::move(b));
+      }
+    }
+  }
+  if (encoded_ <= i) return nullptr;
+  // The block holding i: the last one starting at or before it.
+  auto it = std::upper_bound(blocks_.begin(), blocks_.end(), i,
+                             [](std::size_t v, const std::unique_ptr<Block>& b) { return v < b->first; });
+  Block& b = **std::prev(it);
+  return &b.texts[i - b.first];
+}
+
+void BatchEncoder::release_before(std::size_t i) {
+  std::unique_lock<std::mutex> l(mu_, std::defer_lock);
+  if (worker_.joinable()) l.lock();
+  while (!blocks_.empty() && blocks_.front()->first + blocks_.front()->texts.size() <= i) {
+    spare_.push_back(std::move(blocks_.front()));
+    blocks_.pop_front();
+  }
+}
+
+}  // namespace quarnel_core

@@ -1,0 +1,110 @@
+// BatchEncoder: the texts of one insert batch, encoded ahead of the writer.
+//
+// Encoding takes about as long as writing and filing a document, and the
+// two need nothing of each other, so for a large batch a second thread
+// encodes while the caller writes: the caller asks for text i and waits
+// only when the encoder has not got there yet.  Each encoded text carries
+// its codes, their stored byte form, and whether the token store fills with
+// it (a flush point), counted from the number of records already buffered.
+//
+// Encoding order and results are those of encoding the texts one after the
+// other on the caller's thread: the encoder's cache sees the same words in
+// the same order.  Encoding stops at the first text that fails; texts after
+// it are never encoded.  The encoder must not be used by anyone else while
+// the batch encoder lives.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "hsh/encoder.h"
+#include "hsh/error.h"
+
+namespace quarnel_core {
+
+struct EncodedText {
+  std::span<const std::uint32_t> codes;
+  std::string_view bytes;  // the codes' stored byte form
+  std::uint64_t id = 0;    // the document id, once the writer gives it one
+  bool flush = false;      // the token store fills with this document
+};
+
+class BatchEncoder {
+ public:
+  // Batches of at least this many texts are encoded on a second thread.
+  static constexpr std::size_t kBackgroundTexts = 4096;
+
+  // `buffered` records are in a token store of `capacity`.
+  BatchEncoder(const quarnel_hsh::encoder::Encoder& encoder,
+               std::span<const std::string_view> texts, std::size_t buffered,
+               std::size_t capacity);
+  ~BatchEncoder();
+  BatchEncoder(const BatchEncoder&) = delete;
+  BatchEncoder& operator=(const BatchEncoder&) = delete;
+
+  std::size_t size() const { return texts_.size(); }
+
+  // Text i, waiting for it if need be; nullptr when i >= size() or encoding
+  // stopped at a text before or at i (then error() says why).  Valid until
+  // release_before() passes it.
+  EncodedText* get(std::size_t i);
+  // Why encoding stopped early, once get() has returned nullptr for an i
+  // below size().
+  const std::optional<quarnel_hsh::error::EncodeError>& error() const { return error_; }
+  // Texts below i will not be asked for again; their memory is reused.
+  void release_before(std::size_t i);
+
+  // The last flush point of the batch were every text to encode, or SIZE_MAX.
+  std::size_t last_flush() const { return last_flush_; }
+
+ private:
+  struct Block {
+    std::size_t first = 0;  // batch index of texts[0]
+    std::vector<EncodedText> texts;
+    std::vector<std::uint32_t> codes;
+    std::string bytes;
+    std::vector<std::size_t> code_ends, byte_ends;  // per text, while filling
+  };
+  static constexpr std::size_t kBlockTexts = 512;
+  static constexpr std::size_t kBlockCodes = 1 << 16;
+  // Blocks encoded but not yet asked for, at most.
+  static constexpr std::size_t kAhead = 32;
+
+  // Encodes the next block; false once every text is encoded or one failed.
+  bool encode_block(Block& b);
+  void run();
+  std::unique_ptr<Block> take_spare();
+
+  const quarnel_hsh::encoder::Encoder& encoder_;
+  std::span<const std::string_view> texts_;
+  const std::size_t capacity_;
+  std::size_t buffered_;  // producer's count of buffered records
+  std::size_t next_ = 0;  // producer's next text
+  std::size_t last_flush_;
+  std::optional<quarnel_hsh::error::EncodeError> error_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_ while the thread runs.
+  std::deque<std::unique_ptr<Block>> blocks_;  // ascending, complete
+  std::vector<std::unique_ptr<Block>> spare_;
+  std::size_t encoded_ = 0;  // texts in complete blocks, from the batch start
+  std::size_t asked_ = 0;    // highest index asked for, plus one
+  bool finished_ = false;    // no more blocks will come
+  bool stop_ = false;
+  std::exception_ptr thrown_;
+  std::thread worker_;
+};
+
+}  // namespace quarnel_core

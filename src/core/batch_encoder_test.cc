@@ -1,0 +1,115 @@
+#include "core/batch_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hsh/cluster.h"
+#include "hsh/hsh_code.h"
+#include "util/coding.h"
+#include "util/temp_dir.h"
+
+namespace quarnel_core {
+namespace {
+
+using quarnel_hsh::encoder::Encoder;
+using quarnel_hsh::encoder::EncoderConfig;
+using quarnel_hsh::error::EncodeError;
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// Centres for dim 4 where feature 1 (verbs) has no centre, so a text with
+// a verb fails to encode and texts without one succeed.
+Encoder encoder_with_a_gap(const quarnel::TempDir& dir) {
+  std::string b;
+  auto u32 = [&](std::uint32_t v) { quarnel::coding::put_be32(b, v); };
+  u32(0x5D3E0001);
+  u32(0);
+  u32(4);
+  u32(16);
+  for (int g = 0; g < 16; ++g) {
+    u32(g == 1 ? 0 : 1);
+    if (g != 1) {
+      for (float x : quarnel_hsh::cluster::mock_embed("abc", 4)) u32(std::bit_cast<std::uint32_t>(x));
+    }
+  }
+  const std::string path = dir.file("centres.bin");
+  std::ofstream(path, std::ios::binary) << b;
+  EncoderConfig config;
+  config.dim = 4;
+  config.centers_path = path;
+  auto enc = Encoder::with_config(config);
+  EXPECT_TRUE(enc.ok());
+  return std::move(enc).value();
+}
+
+TEST(BatchEncoderTest, GivesWhatEncodingOneByOneGives) {
+  const quarnel::TempDir dir;
+  const std::vector<std::string> words = {"abc", "新闻 天气", "2024 年", "hello world", "", "北京"};
+  struct Case {
+    std::size_t n;     // texts in the batch (from 4096 on, a second thread encodes)
+    std::size_t fail;  // index of a text that fails to encode, or kNone
+    std::size_t buffered, capacity;
+  };
+  for (const Case& c : {Case{10, kNone, 0, 3}, Case{10, 4, 2, 3}, Case{9000, kNone, 999, 1000},
+                        Case{9000, 7000, 5, 1000}, Case{9000, 0, 0, 1000}}) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " fail=" << c.fail);
+    std::vector<std::string> owned;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      owned.push_back(i == c.fail ? "他是记者" : words[i % words.size()] + std::to_string(i % 7));
+    }
+    const std::vector<std::string_view> texts(owned.begin(), owned.end());
+    const Encoder reference = encoder_with_a_gap(dir);
+    const Encoder encoder = encoder_with_a_gap(dir);
+
+    BatchEncoder batch(encoder, texts, c.buffered, c.capacity);
+    std::size_t buffered = c.buffered, last_flush = kNone;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      if (++buffered >= c.capacity) {
+        buffered = 0;
+        last_flush = i;
+      }
+    }
+    EXPECT_EQ(batch.last_flush(), last_flush);
+
+    buffered = c.buffered;
+    const std::size_t good = c.fail == kNone ? c.n : c.fail;
+    for (std::size_t i = 0; i < good; ++i) {
+      const EncodedText* t = batch.get(i);
+      ASSERT_NE(t, nullptr) << i;
+      auto codes = reference.encode(texts[i]);
+      ASSERT_TRUE(codes.ok());
+      ASSERT_EQ(std::vector<std::uint32_t>(t->codes.begin(), t->codes.end()), *codes) << i;
+      ASSERT_EQ(t->bytes, quarnel_hsh::hsh_code::encode_seq(*codes)) << i;
+      const bool flush = ++buffered >= c.capacity;
+      if (flush) buffered = 0;
+      ASSERT_EQ(t->flush, flush) << i;
+      if (i % 1000 == 999) batch.release_before(i - 500);
+    }
+    EXPECT_EQ(batch.get(good), nullptr);
+    EXPECT_EQ(batch.get(c.n), nullptr);
+    if (c.fail == kNone) {
+      EXPECT_FALSE(batch.error().has_value());
+    } else {
+      ASSERT_TRUE(batch.error().has_value());
+      EXPECT_EQ(batch.error()->kind(), EncodeError::Kind::SimOutOfRange);
+      EXPECT_EQ(batch.get(good + 1), nullptr);  // nothing after the failure is encoded
+    }
+  }
+}
+
+TEST(BatchEncoderTest, StopsWhenDroppedEarly) {
+  const Encoder encoder = Encoder::with_config({}).value();
+  std::vector<std::string_view> texts(50000, "今天天气很好，我们去公园散步");
+  BatchEncoder batch(encoder, texts, 0, 1000);
+  ASSERT_NE(batch.get(10), nullptr);
+  // The destructor stops the thread without encoding the rest.
+}
+
+}  // namespace
+}  // namespace quarnel_core
