@@ -10,12 +10,10 @@ build/dev/python, else the installed one.
 
 Rows and what they compare:
   encode only          Encoder().encode over every text, one Python call each
-  insert_batch         one insert_batch of every text into a new memory; it
-                       flushes at every 1000th document, and every flush
-                       rewrites the whole index, so flushes grow with it
-  ..., no flushes      the same texts into one new memory as insert_batch
-                       calls of 999 texts, each followed by an untimed
-                       close(), so no insert flushes: the insert path alone
+  insert_batch         one insert_batch of every text into a new memory; a
+                       flush falls due at every 1000th document, and each
+                       transaction ends with the last one it holds, which
+                       rewrites the whole index
   insert               single inserts, one Python call and one commit each
   flush                close() of the full memory: every drawer row rewritten
   same rows, sqlite3   those rows and bytes written by Python's sqlite3 in one
@@ -134,16 +132,6 @@ def main():
     batch_s = statistics.median(batch_times)
     row("insert_batch", batch_s, len(texts), f"{batch_s / enc_s:.2f}x {enc_name}")
 
-    def without_flushes():
-        total = 0.0
-        quiet = q.Memory(os.path.join(tmp, "quiet.db"))
-        for start in range(0, len(texts), 999):
-            total += timed(lambda: quiet.insert_batch(texts[start:start + 999]))[0]
-            quiet.close()
-        return total
-
-    plain_s = without_flushes()
-    row("insert_batch, no flushes", plain_s, len(texts), f"{plain_s / enc_s:.2f}x {enc_name}; one run")
     resident = rss_mib()
 
     flush_s, _ = timed(m.close)
