@@ -25,7 +25,9 @@ WRITER = textwrap.dedent(
         if rnd.random() < 0.5:
             ids = [m.insert("今天天气很好，我们去公园%d" % rnd.randrange(10**6))]
         else:
-            n = rnd.randrange(1, 60)
+            # now and then a batch large enough to be encoded on a second
+            # thread and to span flush points
+            n = rnd.randrange(4096, 9000) if rnd.random() < 0.1 else rnd.randrange(1, 60)
             ids = m.insert_batch(["他在北京大学读书%d" % rnd.randrange(10**6) for _ in range(n)])
         out.write(" ".join(map(str, ids)) + "\\n")
         out.flush()
