@@ -1,4 +1,10 @@
 """Opening a memory: arguments, the store, and the replay of write-ahead rows."""
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
 import pytest
 
 import _quarnel as q
@@ -209,3 +215,32 @@ class TestReplay:
         with Db(path) as db:
             db.add_wal(1, -(2**62), seq_bytes())  # 2**64 - 2**62 as an id
         assert m.insert("三") == 2**64 - 2**62 + 1
+
+
+OPENER = """
+import sys, time
+import _quarnel as q
+start = float(sys.argv[2])
+while time.time() < start:
+    pass
+q.Memory(sys.argv[1]).insert("一")
+"""
+
+
+def test_processes_creating_one_file_at_once_all_open_it(tmp_path):
+    # Turning a new file to write-ahead mode needs it to itself; the others
+    # must wait for that rather than fail.
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(q.__file__).parent))
+    for round_ in range(12):
+        path = str(tmp_path / f"new{round_}.db")
+        start = str(time.time() + 0.5)
+        children = [
+            subprocess.Popen([sys.executable, "-c", OPENER, path, start], env=env,
+                             stderr=subprocess.PIPE)
+            for _ in range(6)
+        ]
+        for child in children:
+            _, err = child.communicate()
+            assert child.returncode == 0, err.decode()
+        with Db(path) as db:
+            assert sorted(db.wal_ids()) == [1, 2, 3, 4, 5, 6]

@@ -1,5 +1,6 @@
 #include "store/sqlite_backend.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -15,6 +16,8 @@ using quarnel::Status;
 using quarnel::Unit;
 
 namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
 
 constexpr char kReplaySql[] =
     "SELECT record_type, timestamp_ms, doc_id, hsh_seq_bytes FROM wal ORDER BY seq";
@@ -48,6 +51,20 @@ class ResetOnExit {
  private:
   sqlite3_stmt* s_;
 };
+
+// Steps a schema statement of the open.  Turning a new file to write-ahead
+// mode needs the file to itself, and SQLite answers SQLITE_BUSY at once
+// rather than waiting when another connection is setting the same file up;
+// such statements are tried again until the busy timeout has passed.
+int step_when_free(sqlite3_stmt* s, std::chrono::steady_clock::time_point deadline) {
+  int rc = sqlite3_step(s);
+  while ((rc & 0xFF) == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline) {
+    sqlite3_reset(s);
+    sqlite3_sleep(2);
+    rc = sqlite3_step(s);
+  }
+  return rc;
+}
 
 StoreError conversion_error(std::string what) { return StoreError::sqlite(0, std::move(what)); }
 
@@ -137,7 +154,9 @@ Result<std::unique_ptr<SQLiteBackend>, StoreError> SQLiteBackend::open(std::stri
   // it, which closes the connection.
   std::unique_ptr<SQLiteBackend> b(new SQLiteBackend(p, db));
   if ((rc = sqlite3_extended_result_codes(db, 1)) != SQLITE_OK) return err(b->last_error(rc));
-  if ((rc = sqlite3_busy_timeout(db, 5000)) != SQLITE_OK) return err(b->last_error(rc));
+  if ((rc = sqlite3_busy_timeout(db, kBusyTimeoutMs)) != SQLITE_OK) return err(b->last_error(rc));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
 
   {
     auto g = b->lock();
@@ -150,7 +169,7 @@ Result<std::unique_ptr<SQLiteBackend>, StoreError> SQLiteBackend::open(std::stri
       rc = sqlite3_prepare_v2(db, sql, static_cast<int>(end - sql), &s, &tail);
       if (rc != SQLITE_OK) return err(b->last_error(rc));
       if (s == nullptr) break;  // only whitespace left
-      rc = sqlite3_step(s);     // a pragma's result row is ignored
+      rc = step_when_free(s, deadline);  // a pragma's result row is ignored
       StoreError e = b->last_error(rc);
       sqlite3_finalize(s);
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return err(std::move(e));
@@ -164,7 +183,7 @@ Result<std::unique_ptr<SQLiteBackend>, StoreError> SQLiteBackend::open(std::stri
     sqlite3_stmt* s = nullptr;
     rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr);
     if (rc != SQLITE_OK) return err(b->last_error(rc));
-    rc = sqlite3_step(s);
+    rc = step_when_free(s, deadline);
     StoreError e = b->last_error(rc);
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE) return err(std::move(e));
