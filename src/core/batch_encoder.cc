@@ -24,11 +24,19 @@ BatchEncoder::BatchEncoder(const quarnel_hsh::encoder::Encoder& encoder,
   last_flush_ = first < texts.size()
                     ? first + (texts.size() - 1 - first) / capacity_ * capacity_
                     : kNone;
-  if (texts.size() < kBackgroundTexts) return;
-  try {
-    worker_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // No thread: get() encodes on the caller's.
+  if (texts.size() >= kBackgroundTexts) {
+    try {
+      worker_ = std::thread([this] { run(); });
+      return;
+    } catch (const std::system_error&) {
+      // No thread: encode here.
+    }
+  }
+  while (!finished_) {
+    std::unique_ptr<Block> b = take_spare();
+    if (!encode_block(*b)) finished_ = true;
+    encoded_ += b->texts.size();
+    if (!b->texts.empty()) blocks_.push_back(std::move(b));
   }
 }
 
@@ -119,6 +127,16 @@ void BatchEncoder::run() {
   }
 }
 
+bool BatchEncoder::wait_for(std::size_t i, std::chrono::steady_clock::time_point deadline) {
+  if (!worker_.joinable()) return true;
+  std::unique_lock<std::mutex> l(mu_);
+  if (i + 1 > asked_) {
+    asked_ = i + 1;
+    cv_.notify_all();
+  }
+  return cv_.wait_until(l, deadline, [&] { return encoded_ > i || finished_; });
+}
+
 EncodedText* BatchEncoder::get(std::size_t i) {
   if (i >= texts_.size()) return nullptr;
   std::unique_lock<std::mutex> l(mu_, std::defer_lock);
@@ -131,17 +149,6 @@ EncodedText* BatchEncoder::get(std::size_t i) {
     cv_.wait(l, [&] { return encoded_ > i || finished_; });
     // What encoding threw reaches the caller with the text that threw it.
     if (encoded_ <= i && thrown_) std::rethrow_exception(thrown_);
-  } else {
-    while (encoded_ <= i && !finished_) {
-      std::unique_ptr<Block> b = take_spare();
-      if (!encode_block(*b)) finished_ = true;
-      encoded_ += b->texts.size();
-      if (b->texts.empty()) {
-        spare_.push_back(std::move(b));
-      } else {
-        blocks_.push_back(std::move(b));
-      }
-    }
   }
   if (encoded_ <= i) return nullptr;
   // The block holding i: the last one starting at or before it.

@@ -14,6 +14,7 @@
 // the batch encoder lives.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +43,8 @@ struct EncodedText {
 
 class BatchEncoder {
  public:
-  // Batches of at least this many texts are encoded on a second thread.
+  // Batches of at least this many texts are encoded on a second thread;
+  // smaller ones are encoded whole when the batch encoder is made.
   static constexpr std::size_t kBackgroundTexts = 4096;
 
   // `buffered` records are in a token store of `capacity`.
@@ -59,6 +61,9 @@ class BatchEncoder {
   // stopped at a text before or at i (then error() says why).  Valid until
   // release_before() passes it.
   EncodedText* get(std::size_t i);
+  // Waits until get(i) would not wait, or until `deadline`; false when the
+  // deadline came first.
+  bool wait_for(std::size_t i, std::chrono::steady_clock::time_point deadline);
   // Why encoding stopped early, once get() has returned nullptr for an i
   // below size().
   const std::optional<quarnel_hsh::error::EncodeError>& error() const { return error_; }

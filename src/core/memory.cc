@@ -162,6 +162,10 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
   // refuses them.
   while (id != kNoIdLeft) {
     if (holds_flush && (last_flush == kNone || end > last_flush)) break;
+    // The write lock is not held waiting for the encoder past the time, but
+    // for the documents up to the next flush point of a transaction that
+    // holds one.
+    if (!holds_flush && !batch_->wait_for(end, started + kChunkTime)) break;
     EncodedText* p = batch_->get(end);
     if (p == nullptr) break;
     p->id = id;
