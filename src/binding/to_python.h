@@ -54,7 +54,10 @@ struct RecurringText {
 };
 PyObject* to_python(RecurringText v);
 
-// (word, tag, HSHCode): one word of an encode_detail result.
+// (word, tag, HSHCode): one word of an encode_detail result.  The tuples
+// of recently seen (word, tag, code) values are served from a small cache
+// instead of being built again: a tuple of immutable objects can be shared
+// like a str, and its identity carries no meaning either.
 PyObject* to_python(const quarnel_hsh::encoder::TaggedCode& w);
 
 template <Wrapped Core>
