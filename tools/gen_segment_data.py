@@ -11,16 +11,23 @@ Every double in the blob is computed here, by Python, with the same operations
 as the reference package, so that the C++ sums reproduce its numerics bit for
 bit: a word's score is math.log(freq) - math.log(total).
 
-The blob, all sections 8-aligned, after the header (HEADER_FORMAT):
+The blob, all sections 8-aligned (edges 64-aligned), after the header
+(HEADER_FORMAT):
   tags        8 bytes per tag: length, then the ASCII name, zero-padded
-  root        u32 per symbol: the root's child node, 0 if none
-  edges       2**EDGE_BITS u64 slots: child | (parent << 15 | symbol) << 20 | tag << 55
-  node_tags   u8 per node: tag id, 0xFF where no word ends
-  scores      f64 per node: log(freq) - log(total) of the word ending there
+  root        u64 per symbol: the root's child for it as a node word, 0 if none
+  edges       2**EDGE_BITS u64 slots, one per trie node but the root
+  scores      f64 per distinct word score, ascending
   start       4 f64, states B M E S
   trans       16 f64, [from][to]
   row_of      u16 per CJK character: its emission row, 0 for none
   rows        4 f64 per row (B M E S); row 0 is all MIN_FLOAT
+
+A node is named by the index of its edge slot.  Its node word is
+1 << 63 | id << 24 | tag << 16 | score, where tag is the tag id of the word
+that ends there (0xFF when none does) and score the index of its score; its
+edge slot holds the same with (parent << 15 | symbol) in place of id, parent
+being 1 << 20 for a child of the root.  So one slot read finds a child and
+everything needed of it.
 
 Usage: gen_segment_data.py --out PATH
        gen_segment_data.py --print-inputs
@@ -37,10 +44,10 @@ EXPECTED_ENTRY_LINES = 349_046   # non-empty lines of dict.txt
 EXPECTED_DISTINCT_WORDS = 349_045
 EXPECTED_TAGS = 55
 
-MAGIC = b"QSEGDAT3"
-FORMAT_VERSION = 3
+MAGIC = b"QSEGDAT4"
+FORMAT_VERSION = 4
 # Must match BlobHeader in src/segment/dict_data.cc.
-HEADER_FORMAT = "<8sIIIIIIIIIIIIdddQQQQQQQQQ"
+HEADER_FORMAT = "<8sIIIIIIIIIIIIdddQQQQQQQQ"
 
 # The alphabet of the word graph: the characters of the reference package's
 # default block pattern [\u4E00-\u9FD5a-zA-Z0-9+#&\._%\-].  Only runs of these
@@ -56,6 +63,7 @@ ASCII_MEMBERS = ("0123456789"
 SYMBOL_COUNT = HAN_COUNT + len(ASCII_MEMBERS)
 NO_TAG = 0xFF
 EDGE_BITS = 20
+ROOT_ID = 1 << EDGE_BITS   # the root's name as a parent: no slot has it
 MASK64 = (1 << 64) - 1
 STATES = "BMES"
 
@@ -147,15 +155,14 @@ def mix64(x):
 
 
 def build_trie(words, tag_ids, logtotal):
-    """The dictionary's trie over symbols.
+    """The dictionary's trie over symbols, as node words and edge slots.
 
-    Node 0 is the root; the root's child for symbol s is root_table[s] (0:
-    none).  Every other edge (parent, s) -> child is an entry of one open-
-    addressing table of 2**EDGE_BITS u64 slots, probed linearly from
-    mix64(parent << 15 | s) >> (64 - EDGE_BITS); a slot holds
-    child | (parent << 15 | s) << 20 | tag << 55, 0 when empty.  Each node has
-    a tag (NO_TAG: no word ends there) and a score.
-    Returns (root_table, tags, scores, slots, words)."""
+    Node 0 is the root; the root's child for symbol s is root_table[s], its
+    node word (0: none).  Every other node has one slot of an open-addressing
+    table of 2**EDGE_BITS u64 slots, probed linearly from
+    mix64(parent << 15 | s) >> (64 - EDGE_BITS), and is named by that slot's
+    index (see the module docstring).  Returns (root_table, slots, scores,
+    node_count, words)."""
     keys = []
     for word, (freq, tag) in words.items():
         syms = [symbol_of(c) for c in word]
@@ -163,9 +170,9 @@ def build_trie(words, tag_ids, logtotal):
             continue    # never looked up (see verify_dictionary)
         keys.append((syms, math.log(freq) - logtotal, tag_ids[tag]))
 
-    # Children of each node, by node id; ids given in insertion order.
+    # Nodes in insertion order, so that a parent comes before its children.
     children = [{}]
-    nodes = [(0.0, 0, 0, NO_TAG)]
+    nodes = [[None, 0, 0, NO_TAG]]   # score, parent, symbol, tag
     for syms, score, tag in keys:
         n = 0
         for s in syms:
@@ -174,32 +181,41 @@ def build_trie(words, tag_ids, logtotal):
                 nxt = len(nodes)
                 children[n][s] = nxt
                 children.append({})
-                nodes.append((0.0, n, s, NO_TAG))
+                nodes.append([None, n, s, NO_TAG])
             n = nxt
-        nodes[n] = (score, nodes[n][1], nodes[n][2], tag)
+        nodes[n][0] = score
+        nodes[n][3] = tag
 
-    if len(nodes) >= 1 << 20:
-        fail("too many trie nodes for 20-bit node ids")
-    root_table = [0] * SYMBOL_COUNT
-    for s, child in children[0].items():
-        root_table[s] = child
+    if len(nodes) > 1 << EDGE_BITS:
+        fail("too many trie nodes for the edge table")
+    scores = sorted({n[0] for n in nodes if n[0] is not None})
+    if len(scores) > 1 << 16:
+        fail("too many distinct word scores")
+    score_index = {v: i for i, v in enumerate(scores)}
+
     size = 1 << EDGE_BITS
     mask = size - 1
     slots = [0] * size
-    edges = 0
-    for parent in range(1, len(nodes)):
-        for s, child in children[parent].items():
-            h = mix64((parent << 15) | s)
-            i = h >> (64 - EDGE_BITS)
-            while slots[i]:
-                i = (i + 1) & mask
-            slots[i] = child | (((parent << 15) | s) << 20) | (nodes[child][3] << 55)
-            edges += 1
-    if edges * 10 > size * 6:
-        fail("edge table too full (%d edges in %d slots)" % (edges, size))
-    tags = [n[3] for n in nodes]
-    scores = [n[0] for n in nodes]
-    return root_table, tags, scores, slots, len(keys)
+    slot_of = [ROOT_ID] + [None] * (len(nodes) - 1)
+    root_table = [0] * SYMBOL_COUNT
+
+    def fields(node):
+        score, _, _, tag = node
+        return 1 << 63 | tag << 16 | (score_index[score] if score is not None else 0)
+
+    for n in range(1, len(nodes)):
+        _, parent, s, _ = nodes[n]
+        key = (slot_of[parent] << 15) | s
+        i = mix64(key) >> (64 - EDGE_BITS)
+        while slots[i]:
+            i = (i + 1) & mask
+        slots[i] = fields(nodes[n]) | key << 24
+        slot_of[n] = i
+        if parent == 0:
+            root_table[s] = fields(nodes[n]) | i << 24
+    if len(nodes) * 10 > size * 6:
+        fail("edge table too full (%d nodes in %d slots)" % (len(nodes), size))
+    return root_table, slots, scores, len(nodes), len(keys)
 
 
 def build_hmm(finalseg):
@@ -260,7 +276,7 @@ def main():
     tag_ids = {t: i for i, t in enumerate(tag_names)}
     logtotal = math.log(total)
 
-    root_table, node_tags, node_scores, slots, nwords = build_trie(words, tag_ids, logtotal)
+    root_table, slots, scores, node_count, nwords = build_trie(words, tag_ids, logtotal)
     min_float, start, trans, row_of, rows = build_hmm(finalseg)
 
     blob = Blob()
@@ -270,10 +286,10 @@ def main():
     off_tags = len(blob.data)
     for t in tag_names:
         blob.data += bytes([len(t)]) + t.encode("ascii").ljust(7, b"\0")
-    off_root = blob.section("I", root_table)
+    off_root = blob.section("Q", root_table)
+    blob.align(64)   # a probe's slots share cache lines from the table's start
     off_edges = blob.section("Q", slots)
-    off_node_tags = blob.section("B", node_tags)
-    off_scores = blob.section("d", node_scores)
+    off_scores = blob.section("d", scores)
     off_start = blob.section("d", start)
     off_trans = blob.section("d", trans)
     off_rowof = blob.section("H", row_of)
@@ -283,9 +299,9 @@ def main():
     struct.pack_into(
         HEADER_FORMAT, blob.data, 0, MAGIC, FORMAT_VERSION, len(blob.data),
         len(tag_names), tag_ids["x"], tag_ids["m"], tag_ids["eng"],
-        len(node_tags), SYMBOL_COUNT, HAN_COUNT, len(rows), EDGE_BITS, 0,
+        node_count, SYMBOL_COUNT, HAN_COUNT, len(rows), EDGE_BITS, len(scores),
         0.0 - logtotal, min_float, float(total),
-        off_tags, off_root, off_edges, off_node_tags, off_scores,
+        off_tags, off_root, off_edges, off_scores,
         off_start, off_trans, off_rowof, off_rows)
 
     tmp = args.out + ".tmp"
@@ -293,8 +309,9 @@ def main():
         f.write(blob.data)
     os.replace(tmp, args.out)
     print("gen_segment_data: %d words (%d in the word graph), %d tags, %d trie nodes, "
-          "%d emission rows, %d bytes -> %s" % (len(words), nwords, len(tag_names),
-                                               len(node_tags), len(rows), len(blob.data), args.out))
+          "%d distinct scores, %d emission rows, %d bytes -> %s" % (
+              len(words), nwords, len(tag_names), node_count, len(scores), len(rows),
+              len(blob.data), args.out))
 
 
 if __name__ == "__main__":

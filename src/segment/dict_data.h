@@ -10,11 +10,13 @@
 // The word graph runs over "symbols": the characters of the block alphabet
 // [U+4E00-U+9FD5 a-zA-Z0-9 + # & . _ % -], numbered CJK first
 // (cp - U+4E00), then the 69 ASCII members in the order below.  The
-// dictionary is a trie over symbols: node 0 is the root, whose child for
-// symbol s is root_child[s] (0 when absent); every other edge (parent, s) is
-// an entry of one open-addressing hash table (see child()).  A node record
-// holds the score and tag of the word that ends there, if any, and the
-// parent and symbol that identify it.
+// dictionary is a trie over symbols.  Every node but the root has one slot of
+// an open-addressing hash table, keyed by (parent, symbol), and is named by
+// that slot's index; the slot also holds the tag of the word that ends at the
+// node, if any, and the index of its score in a small table of the distinct
+// word scores.  So a step down the trie reads one slot and nothing else, and
+// the score table (a few thousand doubles) stays in cache.  The root's
+// children are looked up directly, by symbol, in a table of the same words.
 //
 // Scores are log(freq) - log(total) as Python computed them, so sums made
 // here in the reference's order give the reference's doubles exactly.
@@ -70,29 +72,37 @@ class DictData {
   static const DictData& embedded();
 
   // --- word trie ---
-  // The root's child for symbol `sym` (0 <= sym < kSymbolCount), 0 if none.
-  uint32_t root_child(int32_t sym) const { return root_child_[sym]; }
-  // The child of `node` (not the root) labelled `sym`, 0 if none.  A slot
-  // holds the whole edge (child, parent, symbol) and the child's tag, so a
-  // look-up reads one slot per probe and nothing else.
-  struct Edge {
-    uint32_t node;  // 0: no such edge
-    uint8_t tag;    // the child's tag, kNoTag if no word ends there
+  // A trie node (never the root), or none.
+  struct Node {
+    uint64_t bits;  // 0: none; else 1 << 63 | key-or-id << 24 | tag << 16 | score index
+
+    explicit operator bool() const { return bits != 0; }
+    // Tag id of the word ending here, or kNoTag if the node is only a prefix
+    // (or none).
+    uint8_t tag() const { return bits != 0 ? static_cast<uint8_t>(bits >> 16) : kNoTag; }
+    bool is_word() const { return tag() != kNoTag; }
   };
-  Edge child(uint32_t node, int32_t sym) const {
-    const uint64_t key = (uint64_t{node} << 15) | static_cast<uint32_t>(sym);
-    for (uint32_t i = static_cast<uint32_t>(edge_hash(key) >> (64 - edge_bits_));;
-         i = (i + 1) & edge_mask_) {
+  // The root's child for symbol `sym` (0 <= sym < kSymbolCount).
+  Node root_child(int32_t sym) const { return Node{root_[sym]}; }
+  // The child of `node` labelled `sym`.  REQUIRES: node.
+  Node child(Node node, int32_t sym) const {
+    const uint64_t key = (static_cast<uint64_t>(node_id(node)) << 15) | static_cast<uint32_t>(sym);
+    const uint64_t want = (uint64_t{1} << 39) | key;  // occupied, then the key
+    for (uint32_t i = slot_of(key);; i = (i + 1) & edge_mask_) {
       const uint64_t slot = edges_[i];
-      if (slot == 0) return {0, kNoTag};
-      if (((slot >> 20) & kEdgeKeyMask) == key)
-        return {static_cast<uint32_t>(slot & 0xFFFFF), static_cast<uint8_t>(slot >> 55)};
+      if (slot == 0) return Node{0};
+      if ((slot >> 24) == want) return Node{(slot & 0xFFFFFF) | uint64_t{i} << 24 | uint64_t{1} << 63};
     }
   }
-  // Tag id of the word ending at `node`, or kNoTag if the node is only a prefix.
-  uint8_t node_tag(uint32_t node) const { return node_tags_[node]; }
-  // log(freq) - log(total) of the word ending at `node` (a word node only).
-  double node_score(uint32_t node) const { return node_scores_[node]; }
+  // Starts loading the slot where child(node, sym) begins its search.
+  // Always inlined: GCC takes a function whose only effect is a prefetch for
+  // one without effects and drops calls to it.
+  [[gnu::always_inline]] void prefetch_child(Node node, int32_t sym) const {
+    const uint64_t key = (static_cast<uint64_t>(node_id(node)) << 15) | static_cast<uint32_t>(sym);
+    __builtin_prefetch(&edges_[slot_of(key)]);
+  }
+  // log(freq) - log(total) of the word ending at `node`.  REQUIRES: node.is_word().
+  double word_score(Node node) const { return scores_[node.bits & 0xFFFF]; }
   // log(1) - log(total): the score of a single character that is no word.
   double unknown_score() const { return unknown_score_; }
 
@@ -114,6 +124,13 @@ class DictData {
 
   size_t blob_size() const { return blob_size_; }
   uint32_t node_count() const { return node_count_; }
+  // The edge table, slot by slot: every node but the root once, and empty
+  // slots (Node{0}).  For tests and tools.
+  uint32_t slot_count() const { return edge_mask_ + 1; }
+  Node node_at(uint32_t slot) const {
+    const uint64_t bits = edges_[slot];
+    return Node{bits == 0 ? 0 : (bits & 0xFFFFFF) | uint64_t{slot} << 24 | uint64_t{1} << 63};
+  }
 
   // MurmurHash3's 64-bit finaliser; gen_segment_data.py's mix64.
   static uint64_t edge_hash(uint64_t x) {
@@ -128,17 +145,19 @@ class DictData {
  private:
   DictData();
 
+  static uint32_t node_id(Node node) { return static_cast<uint32_t>(node.bits >> 24) & 0xFFFFF; }
+  uint32_t slot_of(uint64_t key) const {
+    return static_cast<uint32_t>(edge_hash(key) >> (64 - edge_bits_));
+  }
+
   size_t blob_size_;
   uint32_t node_count_;
   uint8_t tag_x_, tag_m_, tag_eng_;
   double unknown_score_;
   const char* tags_;
-  const uint32_t* root_child_;
-  static constexpr uint64_t kEdgeKeyMask = (uint64_t{1} << 35) - 1;  // parent << 15 | symbol
-
+  const uint64_t* root_;
   const uint64_t* edges_;
-  const uint8_t* node_tags_;
-  const double* node_scores_;
+  const double* scores_;
   uint32_t edge_bits_;
   uint32_t edge_mask_;
   const double* start_;

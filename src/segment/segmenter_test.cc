@@ -196,16 +196,28 @@ TEST(DictData, HoldsTheStandardDictionary) {
   const DictData& d = DictData::embedded();
   // Every node but the root is a prefix of some word; 349,044 words (all but
   // one, whose first character is outside the block alphabet) end at one.
-  size_t words = 0;
-  for (uint32_t n = 1; n < d.node_count(); ++n) words += d.node_tag(n) != kNoTag;
+  size_t nodes = 0, words = 0;
+  for (uint32_t i = 0; i < d.slot_count(); ++i) {
+    const DictData::Node n = d.node_at(i);
+    nodes += static_cast<bool>(n);
+    words += n.is_word();
+  }
+  EXPECT_EQ(nodes + 1, d.node_count());
   EXPECT_EQ(words, 349044u);
-  uint32_t n = d.root_child(symbol_of(0x5317));  // 北
-  const DictData::Edge e = d.child(n, symbol_of(0x4EAC));  // 京
-  EXPECT_EQ(e.tag, d.node_tag(e.node));
-  n = e.node;
-  ASSERT_NE(n, 0u);
-  EXPECT_EQ(d.tag_name(d.node_tag(n)), "ns");
-  EXPECT_LT(d.node_score(n), 0.0);
+  const DictData::Node bei = d.root_child(symbol_of(0x5317));  // 北
+  ASSERT_TRUE(bei);
+  const DictData::Node beijing = d.child(bei, symbol_of(0x4EAC));  // 京
+  ASSERT_TRUE(beijing);
+  EXPECT_EQ(d.tag_name(beijing.tag()), "ns");
+  // Scores follow the frequencies: 北京 34488, 北 17860.
+  EXPECT_GT(d.word_score(beijing), d.word_score(bei));
+  EXPECT_LT(d.word_score(beijing), 0.0);
+  // A step finds the node that names itself by its slot.
+  const DictData::Node daxue = d.child(d.child(beijing, symbol_of(0x5927)), symbol_of(0x5B66));
+  ASSERT_TRUE(daxue);  // 北京大学
+  EXPECT_EQ(daxue.bits, d.node_at(static_cast<uint32_t>(daxue.bits >> 24) & 0xFFFFF).bits);
+  EXPECT_EQ(d.tag_name(daxue.tag()), "nt");
+  EXPECT_FALSE(d.child(beijing, symbol_of(0x4E00)));  // 北京一: no such prefix
   EXPECT_EQ(d.tag_name(d.tag_x()), "x");
   EXPECT_EQ(d.tag_name(d.tag_m()), "m");
   EXPECT_EQ(d.tag_name(d.tag_eng()), "eng");
