@@ -50,7 +50,9 @@ struct Scratch {
 // Blocks longer than this release their scratch buffers after the call.
 constexpr size_t kKeptScratchUnits = size_t{1} << 16;
 
-Scratch& scratch() {
+// Not inlined: inlined, the compiler recomputes the thread-local address at
+// every use instead of keeping it, and each time that is a call.
+[[gnu::noinline]] Scratch& scratch() {
   thread_local Scratch s;
   return s;
 }
