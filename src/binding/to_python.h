@@ -54,11 +54,11 @@ struct RecurringText {
 };
 PyObject* to_python(RecurringText v);
 
-// (word, tag, HSHCode): one word of an encode_detail result.  The tuples
-// of recently seen (word, tag, code) values are served from a small cache
+// A list of (word, tag, HSHCode): an encode_detail result.  The tuples of
+// recently seen (word, tag, code) values are served from a small cache
 // instead of being built again: a tuple of immutable objects can be shared
 // like a str, and its identity carries no meaning either.
-PyObject* to_python(const quarnel_hsh::encoder::TaggedCode& w);
+PyObject* to_python(std::vector<quarnel_hsh::encoder::TaggedCode> words);
 
 template <Wrapped Core>
 PyObject* to_python(Core v) {
