@@ -107,11 +107,10 @@ def is_word_triple(obj):
 def assert_items_owned_by_container(container):
     # Read by index so that no variable holds an item: the container's
     # reference and getrefcount's argument are the only two.
-    # The word and tag of a (word, tag, code) triple may be strs the module
-    # keeps for reuse: the tags for the life of the process, recent short
-    # words in a bounded cache.  A whole triple may be kept the same way, by
-    # one reference from the module's bounded cache of recent triples, and
-    # then stands in the result once for every time its word occurs.
+    # The module keeps some results for reuse: the tags of (word, tag, code)
+    # triples for the life of the process, whole recent triples (their words
+    # with them) in a bounded cache.  A kept triple has one reference from
+    # the cache and stands in the result once for every time its word occurs.
     kept = (0, 1) if is_word_triple(container) else ()
     for i in range(len(container)):
         if shared_by_the_interpreter(container[i]) or i in kept:

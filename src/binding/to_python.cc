@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "binding/py_hsh_code.h"
 #include "hsh/encoder.h"
@@ -36,35 +38,6 @@ PyObject* to_python(SharedText v) {
   return it->second;
 }
 
-PyObject* to_python(RecurringText v) {
-  constexpr std::size_t kSlots = 4096;
-  constexpr std::size_t kLongest = 24;  // bytes; longer texts are rarely repeated
-  struct Slot {
-    std::uint8_t size = 0;
-    char bytes[kLongest];
-    PyObject* str = nullptr;
-  };
-  if (v.text.size() > kLongest || v.text.empty()) return to_python(v.text);
-  // Only ever touched with the interpreter lock held.
-  static Slot* slots = new Slot[kSlots];
-  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (unsigned char c : v.text) h = (h ^ c) * 1099511628211ull;
-  Slot& slot = slots[(h ^ (h >> 29)) & (kSlots - 1)];
-  if (slot.str && slot.size == v.text.size() &&
-      std::memcmp(slot.bytes, v.text.data(), v.text.size()) == 0) {
-    Py_INCREF(slot.str);
-    return slot.str;
-  }
-  PyObject* s = to_python(v.text);
-  if (!s) return nullptr;
-  Py_XDECREF(slot.str);
-  Py_INCREF(s);
-  slot.str = s;
-  slot.size = static_cast<std::uint8_t>(v.text.size());
-  std::memcpy(slot.bytes, v.text.data(), v.text.size());
-  return s;
-}
-
 namespace {
 
 using quarnel_hsh::encoder::TaggedCode;
@@ -82,13 +55,14 @@ inline std::uint64_t load4(const char* p) {
 }
 
 // The (word, tag, code) triples of recent encode_detail results.  A
-// direct-mapped cache: each key has one slot, and a new triple evicts the one
-// there.  Only ever touched with the interpreter lock held; the slots are
-// allocated on first use, and the triples in them live until evicted.
+// two-way set-associative cache: a key may sit in either slot of its set, the
+// more recently used first; a new triple evicts the less recently used.
+// Only ever touched with the interpreter lock held; the table is allocated on
+// first use, and the triples in it live until evicted.
 class RecentTriples {
  public:
-  static constexpr std::size_t kSlotBits = 14;
-  static constexpr std::size_t kLongest = 24;  // bytes; longer words are rarely repeated
+  static constexpr std::size_t kSetBits = 14;  // 2 ** 15 slots
+  static constexpr std::size_t kLongest = 24;  // bytes; longer words rarely recur
 
   // What a slot must hold for a triple to be served from it.  The word is
   // kept as up to three loads of its bytes, which with its length determine
@@ -99,7 +73,7 @@ class RecentTriples {
     std::uint64_t word[3];
     const char* tag;
     std::uint32_t meta;   // code | word length << 20 | tag length << 25; 0: not cacheable
-    std::uint32_t index;  // the key's slot
+    std::uint32_t index;  // the key's set
   };
 
   static RecentTriples& instance() {
@@ -131,38 +105,46 @@ class RecentTriples {
     std::uint64_t h = k.word[0] * 0x9E3779B97F4A7C15ull ^ k.word[1] * 0xC2B2AE3D27D4EB4Full ^
                       k.word[2] * 0x165667B19E3779F9ull ^ k.meta * 0x27D4EB2F165667C5ull;
     h ^= h >> 32;
-    k.index = static_cast<std::uint32_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+    k.index = static_cast<std::uint32_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - kSetBits));
     return k;
   }
 
-  // Starts loading the slot of `k`.  Always inlined: GCC takes a function
+  // Starts loading the set of `k`.  Always inlined: GCC takes a function
   // whose only effect is a prefetch for one without effects and drops calls
   // to it.
-  [[gnu::always_inline]] void prefetch_slot(const Key& k) const {
-    if (k.meta != 0) __builtin_prefetch(&slots_[k.index]);
+  [[gnu::always_inline]] void prefetch_set(const Key& k) const {
+    if (k.meta == 0 || !sets_) return;
+    const char* set = reinterpret_cast<const char*>(&sets_[k.index]);
+    __builtin_prefetch(set);
+    __builtin_prefetch(set + sizeof(Set) - 1);
   }
-  // Starts loading the triple in the slot of `k`, whose reference count a
-  // hit will change.
+  // Starts loading the triple that `k` will be served, if cached: its
+  // reference count is about to change.
   [[gnu::always_inline]] void prefetch_triple(const Key& k) const {
-    if (k.meta != 0) {
-      if (PyObject* t = slots_[k.index].triple) __builtin_prefetch(t, 1);
-    }
+    if (k.meta == 0 || !sets_) return;
+    if (const Slot* slot = find(k)) __builtin_prefetch(slot->triple, 1);
   }
 
   // A new reference to the triple of `w`, whose key is `k`, from the cache or
   // built and cached; null with an exception set if building failed.
   PyObject* get(const Key& k, const TaggedCode& w) {
-    if (k.meta == 0) return build(w);
-    Slot& slot = slots_[k.index];
-    if (slot.triple && slot.meta == k.meta && slot.tag == k.tag && slot.word[0] == k.word[0] &&
-        slot.word[1] == k.word[1] && slot.word[2] == k.word[2]) {
-      Py_INCREF(slot.triple);
-      return slot.triple;
+    if (k.meta == 0 || !sets_) return build(w);
+    Set& set = sets_[k.index];
+    if (set.way[0].holds(k)) {
+      Py_INCREF(set.way[0].triple);
+      return set.way[0].triple;
+    }
+    if (set.way[1].holds(k)) {
+      std::swap(set.way[0], set.way[1]);
+      Py_INCREF(set.way[0].triple);
+      return set.way[0].triple;
     }
     PyObject* triple = build(w);
     if (!triple) return nullptr;
-    Py_XDECREF(slot.triple);
+    Py_XDECREF(set.way[1].triple);
+    set.way[1] = set.way[0];
     Py_INCREF(triple);
+    Slot& slot = set.way[0];
     slot.triple = triple;
     std::memcpy(slot.word, k.word, sizeof k.word);
     slot.tag = k.tag;
@@ -171,19 +153,34 @@ class RecentTriples {
   }
 
  private:
+  // All zero: empty.
   struct Slot {
-    std::uint64_t word[3] = {};
-    const char* tag = nullptr;
-    PyObject* triple = nullptr;
-    std::uint32_t meta = 0;
+    std::uint64_t word[3];
+    const char* tag;
+    PyObject* triple;
+    std::uint32_t meta;
+
+    bool holds(const Key& k) const {
+      return triple && meta == k.meta && tag == k.tag && word[0] == k.word[0] &&
+             word[1] == k.word[1] && word[2] == k.word[2];
+    }
+  };
+  struct Set {
+    Slot way[2];
   };
 
-  static PyObject* build(const TaggedCode& w) {
-    return to_python(std::tuple<RecurringText, SharedText, quarnel_hsh::hsh_code::HSHCode>(
-        RecurringText{w.word}, SharedText{w.tag}, w.code));
+  const Slot* find(const Key& k) const {
+    const Set& set = sets_[k.index];
+    return set.way[0].holds(k) ? &set.way[0] : set.way[1].holds(k) ? &set.way[1] : nullptr;
   }
 
-  Slot* slots_ = new Slot[std::size_t{1} << kSlotBits];
+  static PyObject* build(const TaggedCode& w) {
+    return to_python(std::tuple<std::string_view, SharedText, quarnel_hsh::hsh_code::HSHCode>(
+        w.word, SharedText{w.tag}, w.code));
+  }
+
+  // Pages of the table become resident as sets are first used.
+  Set* sets_ = static_cast<Set*>(std::calloc(std::size_t{1} << kSetBits, sizeof(Set)));
 };
 
 }  // namespace
@@ -193,21 +190,21 @@ PyObject* to_python(std::vector<TaggedCode> words) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return nullptr;
   RecentTriples& cache = RecentTriples::instance();
-  // Most words are served from the cache, and its slots and triples are
+  // Most words are served from the cache, and its sets and triples are
   // rarely still in the processor's cache: their loads are started a few
-  // words ahead, the slot's first, then the triple's, so that they overlap.
+  // words ahead, the set's first, then the triple's, so that they overlap.
   constexpr std::size_t kAhead = 8;
   constexpr std::size_t kRing = 16;  // a power of two above kAhead
   RecentTriples::Key keys[kRing];
   for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
     keys[i] = RecentTriples::key_of(words[i]);
-    cache.prefetch_slot(keys[i]);
+    cache.prefetch_set(keys[i]);
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
       RecentTriples::Key& ahead = keys[(i + kAhead) % kRing];
       ahead = RecentTriples::key_of(words[i + kAhead]);
-      cache.prefetch_slot(ahead);
+      cache.prefetch_set(ahead);
     }
     if (i + kAhead / 2 < n) cache.prefetch_triple(keys[(i + kAhead / 2) % kRing]);
     PyObject* item = cache.get(keys[i % kRing], words[i]);
