@@ -10,13 +10,13 @@
 // The word graph runs over "symbols": the characters of the block alphabet
 // [U+4E00-U+9FD5 a-zA-Z0-9 + # & . _ % -], numbered CJK first
 // (cp - U+4E00), then the 69 ASCII members in the order below.  The
-// dictionary is a trie over symbols.  Every node but the root has one slot of
-// an open-addressing hash table, keyed by (parent, symbol), and is named by
-// that slot's index; the slot also holds the tag of the word that ends at the
-// node, if any, and the index of its score in a small table of the distinct
-// word scores.  So a step down the trie reads one slot and nothing else, and
-// the score table (a few thousand doubles) stays in cache.  The root's
-// children are looked up directly, by symbol, in a table of the same words.
+// dictionary is a trie over symbols.  Each node but the root is one 64-bit
+// entry: the tag of the word that ends there, if any, the index of its score
+// in a small table of the distinct word scores, and where its own children
+// are.  Those sit in a small open-addressing table of their own, so a step
+// down the trie reads one entry of a table shared with the node's siblings,
+// and a node without children needs no read at all.  The root's children are
+// looked up directly, by symbol.  gen_segment_data.py gives the exact layout.
 //
 // Scores are log(freq) - log(total) as Python computed them, so sums made
 // here in the reference's order give the reference's doubles exactly.
@@ -72,37 +72,44 @@ class DictData {
   static const DictData& embedded();
 
   // --- word trie ---
-  // A trie node (never the root), or none.
+  // A trie node (never the root), or none: its entry.
   struct Node {
-    uint64_t bits;  // 0: none; else 1 << 63 | key-or-id << 24 | tag << 16 | score index
+    uint64_t bits;  // 0: none
 
     explicit operator bool() const { return bits != 0; }
     // Tag id of the word ending here, or kNoTag if the node is only a prefix
     // (or none).
-    uint8_t tag() const { return bits != 0 ? static_cast<uint8_t>(bits >> 16) : kNoTag; }
+    uint8_t tag() const { return bits != 0 ? static_cast<uint8_t>(bits >> 14) : kNoTag; }
     bool is_word() const { return tag() != kNoTag; }
+    int32_t symbol() const { return static_cast<int32_t>((bits >> 22) & 0x7FFF); }
   };
   // The root's child for symbol `sym` (0 <= sym < kSymbolCount).
   Node root_child(int32_t sym) const { return Node{root_[sym]}; }
   // The child of `node` labelled `sym`.  REQUIRES: node.
   Node child(Node node, int32_t sym) const {
-    const uint64_t key = (static_cast<uint64_t>(node_id(node)) << 15) | static_cast<uint32_t>(sym);
-    const uint64_t want = (uint64_t{1} << 39) | key;  // occupied, then the key
-    for (uint32_t i = slot_of(key);; i = (i + 1) & edge_mask_) {
-      const uint64_t slot = edges_[i];
-      if (slot == 0) return Node{0};
-      if ((slot >> 24) == want) return Node{(slot & 0xFFFFFF) | uint64_t{i} << 24 | uint64_t{1} << 63};
+    const uint32_t size_field = static_cast<uint32_t>(node.bits >> 37) & 0x1F;
+    if (size_field == 0) return Node{0};
+    const uint64_t* table = tables_ + ((node.bits >> 42) & kOffsetMask);
+    const uint32_t mask = (uint32_t{1} << (size_field - 1)) - 1;
+    uint32_t i = slot_hash(sym) & mask;
+    for (uint32_t probes = 0; probes <= mask; ++probes, i = (i + 1) & mask) {
+      const uint64_t e = table[i];
+      if (e == 0) break;
+      if (Node{e}.symbol() == sym) return Node{e};
     }
+    return Node{0};
   }
-  // Starts loading the slot where child(node, sym) begins its search.
+  // Starts loading the entry where child(node, sym) begins its search.
   // Always inlined: GCC takes a function whose only effect is a prefetch for
   // one without effects and drops calls to it.
   [[gnu::always_inline]] void prefetch_child(Node node, int32_t sym) const {
-    const uint64_t key = (static_cast<uint64_t>(node_id(node)) << 15) | static_cast<uint32_t>(sym);
-    __builtin_prefetch(&edges_[slot_of(key)]);
+    const uint32_t size_field = static_cast<uint32_t>(node.bits >> 37) & 0x1F;
+    if (size_field == 0) return;
+    const uint64_t* table = tables_ + ((node.bits >> 42) & kOffsetMask);
+    __builtin_prefetch(table + (slot_hash(sym) & ((uint32_t{1} << (size_field - 1)) - 1)));
   }
   // log(freq) - log(total) of the word ending at `node`.  REQUIRES: node.is_word().
-  double word_score(Node node) const { return scores_[node.bits & 0xFFFF]; }
+  double word_score(Node node) const { return scores_[node.bits & 0x3FFF]; }
   // log(1) - log(total): the score of a single character that is no word.
   double unknown_score() const { return unknown_score_; }
 
@@ -124,31 +131,20 @@ class DictData {
 
   size_t blob_size() const { return blob_size_; }
   uint32_t node_count() const { return node_count_; }
-  // The edge table, slot by slot: every node but the root once, and empty
-  // slots (Node{0}).  For tests and tools.
-  uint32_t slot_count() const { return edge_mask_ + 1; }
-  Node node_at(uint32_t slot) const {
-    const uint64_t bits = edges_[slot];
-    return Node{bits == 0 ? 0 : (bits & 0xFFFFFF) | uint64_t{slot} << 24 | uint64_t{1} << 63};
-  }
+  // The child tables' entries, one by one: every node below the root's
+  // children once, and empty entries (Node{0}).  For tests and tools.
+  uint32_t entry_count() const { return entry_count_; }
+  Node entry_at(uint32_t i) const { return Node{tables_[i]}; }
 
-  // MurmurHash3's 64-bit finaliser; gen_segment_data.py's mix64.
-  static uint64_t edge_hash(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDull;
-    x ^= x >> 33;
-    x *= 0xC4CEB3FE1A85EC53ull;
-    x ^= x >> 33;
-    return x;
+  // Where a child's probe starts in its parent's table, before masking.
+  static uint32_t slot_hash(int32_t sym) {
+    return (static_cast<uint32_t>(sym) * 0x9E3779B1u) >> 16;
   }
 
  private:
   DictData();
 
-  static uint32_t node_id(Node node) { return static_cast<uint32_t>(node.bits >> 24) & 0xFFFFF; }
-  uint32_t slot_of(uint64_t key) const {
-    return static_cast<uint32_t>(edge_hash(key) >> (64 - edge_bits_));
-  }
+  static constexpr uint64_t kOffsetMask = (uint64_t{1} << 21) - 1;
 
   size_t blob_size_;
   uint32_t node_count_;
@@ -156,10 +152,9 @@ class DictData {
   double unknown_score_;
   const char* tags_;
   const uint64_t* root_;
-  const uint64_t* edges_;
+  const uint64_t* tables_;
   const double* scores_;
-  uint32_t edge_bits_;
-  uint32_t edge_mask_;
+  uint32_t entry_count_;
   const double* start_;
   const double* trans_;
   const uint16_t* emit_row_of_;

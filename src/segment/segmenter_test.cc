@@ -197,8 +197,16 @@ TEST(DictData, HoldsTheStandardDictionary) {
   // Every node but the root is a prefix of some word; 349,044 words (all but
   // one, whose first character is outside the block alphabet) end at one.
   size_t nodes = 0, words = 0;
-  for (uint32_t i = 0; i < d.slot_count(); ++i) {
-    const DictData::Node n = d.node_at(i);
+  for (int32_t sym = 0; sym < kSymbolCount; ++sym) {
+    const DictData::Node n = d.root_child(sym);
+    nodes += static_cast<bool>(n);
+    words += n.is_word();
+    if (n) {
+      EXPECT_EQ(n.symbol(), sym);
+    }
+  }
+  for (uint32_t i = 0; i < d.entry_count(); ++i) {
+    const DictData::Node n = d.entry_at(i);
     nodes += static_cast<bool>(n);
     words += n.is_word();
   }
@@ -212,12 +220,14 @@ TEST(DictData, HoldsTheStandardDictionary) {
   // Scores follow the frequencies: 北京 34488, 北 17860.
   EXPECT_GT(d.word_score(beijing), d.word_score(bei));
   EXPECT_LT(d.word_score(beijing), 0.0);
-  // A step finds the node that names itself by its slot.
   const DictData::Node daxue = d.child(d.child(beijing, symbol_of(0x5927)), symbol_of(0x5B66));
   ASSERT_TRUE(daxue);  // 北京大学
-  EXPECT_EQ(daxue.bits, d.node_at(static_cast<uint32_t>(daxue.bits >> 24) & 0xFFFFF).bits);
+  EXPECT_EQ(daxue.symbol(), symbol_of(0x5B66));
   EXPECT_EQ(d.tag_name(daxue.tag()), "nt");
   EXPECT_FALSE(d.child(beijing, symbol_of(0x4E00)));  // 北京一: no such prefix
+  const DictData::Node chu = d.child(daxue, symbol_of(0x51FA));  // 北京大学出, of 北京大学出版社
+  ASSERT_TRUE(chu);
+  EXPECT_FALSE(chu.is_word());
   EXPECT_EQ(d.tag_name(d.tag_x()), "x");
   EXPECT_EQ(d.tag_name(d.tag_m()), "m");
   EXPECT_EQ(d.tag_name(d.tag_eng()), "eng");
