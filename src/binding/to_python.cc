@@ -56,23 +56,23 @@ inline std::uint64_t load4(const char* p) {
 
 // The (word, tag, code) triples of recent encode_detail results.  A
 // two-way set-associative cache: a key may sit in either slot of its set, the
-// more recently used first; a new triple evicts the less recently used.
-// Only ever touched with the interpreter lock held; the table is allocated on
-// first use, and the triples in it live until evicted.
+// more recently used first; a new triple evicts the less recently used.  A
+// set is one cache line.  Only ever touched with the interpreter lock held;
+// the table is allocated on first use, and the triples in it live until
+// evicted.
 class RecentTriples {
  public:
   static constexpr std::size_t kSetBits = 14;  // 2 ** 15 slots
-  static constexpr std::size_t kLongest = 24;  // bytes; longer words rarely recur
+  static constexpr std::size_t kLongest = 16;  // bytes; longer words rarely recur
+  static constexpr std::size_t kLongestTag = 4;
 
-  // What a slot must hold for a triple to be served from it.  The word is
-  // kept as up to three loads of its bytes, which with its length determine
-  // it.  The tag has static storage, so its address names it (see
-  // SharedText).  The code depends on the encoder's configuration, so it is
-  // part of the key.
+  // What a slot must hold for a triple to be served from it: the word as up
+  // to two loads of its bytes, which with its length determine it; the tag's
+  // bytes, its length, the word's length and the code, which depends on the
+  // encoder's configuration.
   struct Key {
-    std::uint64_t word[3];
-    const char* tag;
-    std::uint32_t meta;   // code | word length << 20 | tag length << 25; 0: not cacheable
+    std::uint64_t word[2];
+    std::uint64_t meta;   // tag | code << 32 | word length << 52 | tag length << 57; 0: not cacheable
     std::uint32_t index;  // the key's set
   };
 
@@ -84,26 +84,24 @@ class RecentTriples {
   static Key key_of(const TaggedCode& w) {
     Key k{};
     const std::size_t n = w.word.size();
-    const std::uint32_t code = w.code.raw();
-    if (n == 0 || n > kLongest || w.tag.size() > 7 || code >= (1u << 20)) return k;
+    const std::uint64_t code = w.code.raw();
+    if (n == 0 || n > kLongest || w.tag.size() > kLongestTag || code >= (1u << 20)) return k;
     const char* p = w.word.data();
     if (n < 4) {
       k.word[0] = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) << 8 |
                   static_cast<unsigned char>(p[n - 1]) << 16;
     } else if (n <= 8) {
       k.word[0] = load4(p) | load4(p + n - 4) << 32;
-    } else if (n <= 16) {
-      k.word[0] = load8(p);
-      k.word[1] = load8(p + n - 8);
     } else {
       k.word[0] = load8(p);
-      k.word[1] = load8(p + 8);
-      k.word[2] = load8(p + n - 8);
+      k.word[1] = load8(p + n - 8);
     }
-    k.tag = w.tag.data();
-    k.meta = code | static_cast<std::uint32_t>(n) << 20 | static_cast<std::uint32_t>(w.tag.size()) << 25;
+    std::uint64_t tag = 0;
+    for (std::size_t i = 0; i < w.tag.size(); ++i)
+      tag |= std::uint64_t{static_cast<unsigned char>(w.tag[i])} << (8 * i);
+    k.meta = tag | code << 32 | std::uint64_t{n} << 52 | std::uint64_t{w.tag.size()} << 57;
     std::uint64_t h = k.word[0] * 0x9E3779B97F4A7C15ull ^ k.word[1] * 0xC2B2AE3D27D4EB4Full ^
-                      k.word[2] * 0x165667B19E3779F9ull ^ k.meta * 0x27D4EB2F165667C5ull;
+                      k.meta * 0x27D4EB2F165667C5ull;
     h ^= h >> 32;
     k.index = static_cast<std::uint32_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - kSetBits));
     return k;
@@ -113,10 +111,7 @@ class RecentTriples {
   // whose only effect is a prefetch for one without effects and drops calls
   // to it.
   [[gnu::always_inline]] void prefetch_set(const Key& k) const {
-    if (k.meta == 0 || !sets_) return;
-    const char* set = reinterpret_cast<const char*>(&sets_[k.index]);
-    __builtin_prefetch(set);
-    __builtin_prefetch(set + sizeof(Set) - 1);
+    if (k.meta != 0 && sets_) __builtin_prefetch(&sets_[k.index]);
   }
   // Starts loading the triple that `k` will be served, if cached: its
   // reference count is about to change.
@@ -144,30 +139,25 @@ class RecentTriples {
     Py_XDECREF(set.way[1].triple);
     set.way[1] = set.way[0];
     Py_INCREF(triple);
-    Slot& slot = set.way[0];
-    slot.triple = triple;
-    std::memcpy(slot.word, k.word, sizeof k.word);
-    slot.tag = k.tag;
-    slot.meta = k.meta;
+    set.way[0] = Slot{{k.word[0], k.word[1]}, k.meta, triple};
     return triple;
   }
 
  private:
   // All zero: empty.
   struct Slot {
-    std::uint64_t word[3];
-    const char* tag;
+    std::uint64_t word[2];
+    std::uint64_t meta;
     PyObject* triple;
-    std::uint32_t meta;
 
     bool holds(const Key& k) const {
-      return triple && meta == k.meta && tag == k.tag && word[0] == k.word[0] &&
-             word[1] == k.word[1] && word[2] == k.word[2];
+      return meta == k.meta && word[0] == k.word[0] && word[1] == k.word[1] && triple;
     }
   };
-  struct Set {
+  struct alignas(64) Set {
     Slot way[2];
   };
+  static_assert(sizeof(Set) == 64);
 
   const Slot* find(const Key& k) const {
     const Set& set = sets_[k.index];
@@ -179,8 +169,16 @@ class RecentTriples {
         w.word, SharedText{w.tag}, w.code));
   }
 
-  // Pages of the table become resident as sets are first used.
-  Set* sets_ = static_cast<Set*>(std::calloc(std::size_t{1} << kSetBits, sizeof(Set)));
+  // Zeroed memory whose pages become resident as sets are first used,
+  // aligned by hand (calloc promises less); never freed.
+  static Set* allocate() {
+    void* raw = std::calloc((std::size_t{1} << kSetBits) + 1, sizeof(Set));
+    if (!raw) return nullptr;
+    const auto at = (reinterpret_cast<std::uintptr_t>(raw) + alignof(Set) - 1) & ~std::uintptr_t{alignof(Set) - 1};
+    return reinterpret_cast<Set*>(at);
+  }
+
+  Set* sets_ = allocate();
 };
 
 }  // namespace
