@@ -242,7 +242,7 @@ void Segmenter::tag(std::string_view text, std::vector<TaggedWord>& out) const {
 
   size_t pos = 0;
   while (pos < n) {
-    Utf8Unit u = decode_utf8(p + pos, n - pos);
+    Utf8Unit u = decode_utf8_fast(p + pos, n - pos);
     int32_t sym = u.cp == kInvalidUnit ? -1 : symbol_of(u.cp);
     if (sym < 0) {
       // Outside the block alphabet: one word per character ("\r\n" is one),
@@ -259,7 +259,7 @@ void Segmenter::tag(std::string_view text, std::vector<TaggedWord>& out) const {
       s.off.push_back(pos);
       pos += u.len;
       if (pos >= n) break;
-      u = decode_utf8(p + pos, n - pos);
+      u = decode_utf8_fast(p + pos, n - pos);
       sym = u.cp == kInvalidUnit ? -1 : symbol_of(u.cp);
       if (sym < 0) break;
     }

@@ -168,6 +168,26 @@ TEST(Segmenter, DecodesStrictUtf8) {
   }
 }
 
+TEST(Segmenter, FastDecodingAgreesWithStrictDecoding) {
+  // Every lead and second byte, third bytes at the edges of the continuation
+  // range, and texts that end after one, two or three bytes.
+  for (int b0 = 0; b0 < 256; ++b0) {
+    for (int b1 = 0; b1 < 256; ++b1) {
+      for (int b2 : {0x00, 0x7F, 0x80, 0xBF, 0xC0, 0xFF}) {
+        const unsigned char text[3] = {static_cast<unsigned char>(b0),
+                                       static_cast<unsigned char>(b1),
+                                       static_cast<unsigned char>(b2)};
+        for (size_t n = 1; n <= 3; ++n) {
+          const Utf8Unit fast = decode_utf8_fast(text, n);
+          const Utf8Unit strict = decode_utf8(text, n);
+          ASSERT_EQ(fast.cp, strict.cp) << b0 << " " << b1 << " " << b2 << " " << n;
+          ASSERT_EQ(fast.len, strict.len) << b0 << " " << b1 << " " << b2 << " " << n;
+        }
+      }
+    }
+  }
+}
+
 TEST(Segmenter, LongTextsAndManyThreadsAgree) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "他来到了网易杭研大厦，GDP增长7.5%\r\n";
