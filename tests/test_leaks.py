@@ -142,7 +142,8 @@ def test_repeated_results_take_no_lasting_reference(owner, tmp_path):
     # references handed out must all come back when the results are dropped.
     from _quarnel import Memory
 
-    encode_detail = (ENCODER if owner == "Encoder" else Memory(str(tmp_path / "m.db"))).encode_detail
+    owner = ENCODER if owner == "Encoder" else Memory(str(tmp_path / "m.db"))
+    encode_detail = owner.encode_detail
     held = encode_detail(TEXT)
     gc.collect()
     before = [(sys.getrefcount(t), sys.getrefcount(t[0]), sys.getrefcount(t[1]),

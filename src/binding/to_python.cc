@@ -72,7 +72,8 @@ class RecentTriples {
   // encoder's configuration.
   struct Key {
     std::uint64_t word[2];
-    std::uint64_t meta;   // tag | code << 32 | word length << 52 | tag length << 57; 0: not cacheable
+    // tag | code << 32 | word length << 52 | tag length << 57; 0: not cacheable
+    std::uint64_t meta;
     std::uint32_t index;  // the key's set
   };
 
@@ -174,7 +175,8 @@ class RecentTriples {
   static Set* allocate() {
     void* raw = std::calloc((std::size_t{1} << kSetBits) + 1, sizeof(Set));
     if (!raw) return nullptr;
-    const auto at = (reinterpret_cast<std::uintptr_t>(raw) + alignof(Set) - 1) & ~std::uintptr_t{alignof(Set) - 1};
+    constexpr std::uintptr_t kMask = alignof(Set) - 1;
+    const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(raw) + kMask) & ~kMask;
     return reinterpret_cast<Set*>(at);
   }
 

@@ -87,13 +87,11 @@ class DictData {
   Node root_child(int32_t sym) const { return Node{root_[sym]}; }
   // The child of `node` labelled `sym`.  REQUIRES: node.
   Node child(Node node, int32_t sym) const {
-    const uint32_t size_field = static_cast<uint32_t>(node.bits >> 37) & 0x1F;
-    if (size_field == 0) return Node{0};
-    const uint64_t* table = tables_ + ((node.bits >> 42) & kOffsetMask);
-    const uint32_t mask = (uint32_t{1} << (size_field - 1)) - 1;
-    uint32_t i = slot_hash(sym) & mask;
-    for (uint32_t probes = 0; probes <= mask; ++probes, i = (i + 1) & mask) {
-      const uint64_t e = table[i];
+    const ChildTable t = children(node);
+    if (!t.entries) return Node{0};
+    uint32_t i = slot_hash(sym) & t.mask;
+    for (uint32_t probes = 0; probes <= t.mask; ++probes, i = (i + 1) & t.mask) {
+      const uint64_t e = t.entries[i];
       if (e == 0) break;
       if (Node{e}.symbol() == sym) return Node{e};
     }
@@ -103,10 +101,8 @@ class DictData {
   // Always inlined: GCC takes a function whose only effect is a prefetch for
   // one without effects and drops calls to it.
   [[gnu::always_inline]] void prefetch_child(Node node, int32_t sym) const {
-    const uint32_t size_field = static_cast<uint32_t>(node.bits >> 37) & 0x1F;
-    if (size_field == 0) return;
-    const uint64_t* table = tables_ + ((node.bits >> 42) & kOffsetMask);
-    __builtin_prefetch(table + (slot_hash(sym) & ((uint32_t{1} << (size_field - 1)) - 1)));
+    const ChildTable t = children(node);
+    if (t.entries) __builtin_prefetch(t.entries + (slot_hash(sym) & t.mask));
   }
   // log(freq) - log(total) of the word ending at `node`.  REQUIRES: node.is_word().
   double word_score(Node node) const { return scores_[node.bits & 0x3FFF]; }
@@ -144,7 +140,17 @@ class DictData {
  private:
   DictData();
 
-  static constexpr uint64_t kOffsetMask = (uint64_t{1} << 21) - 1;
+  // A node's child table: `mask + 1` entries from `entries`, null if none.
+  struct ChildTable {
+    const uint64_t* entries;
+    uint32_t mask;
+  };
+  ChildTable children(Node node) const {
+    const uint32_t size = static_cast<uint32_t>(node.bits >> 37) & 0x1F;
+    if (size == 0) return {nullptr, 0};
+    const uint64_t offset = (node.bits >> 42) & ((uint64_t{1} << 21) - 1);
+    return {tables_ + offset, (uint32_t{1} << (size - 1)) - 1};
+  }
 
   size_t blob_size_;
   uint32_t node_count_;

@@ -86,12 +86,12 @@ class BlockCutter {
   }
 
  private:
-  // The trie does not fit in cache, so nearly every step below the root is
-  // a miss.  The steps of different positions are independent, though, so
+  // The trie does not fit in cache, so a step below the root is often a
+  // miss.  The steps of different positions are independent, though, so
   // their misses can overlap: the first pass takes every position's second
-  // step, loading the slot it needs this many positions ahead, and starts
-  // loading the slot of its third; the route then mostly finds its slots in
-  // cache.
+  // step, loading the entry it needs this many positions ahead, and starts
+  // loading the entry of its third; the route then mostly finds its entries
+  // in cache.
   static constexpr size_t kPrefetchAhead = 16;
 
   [[gnu::always_inline]] void prefetch_second_step(size_t k, size_t n) const {  // see prefetch_child
