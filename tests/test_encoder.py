@@ -111,6 +111,39 @@ def test_detail_covers_the_text_and_agrees_with_encode(lines):
             assert (code.feat, code.sim, code.abs) == (feature(tag), word_hash(word), word_hash(word))
 
 
+def words_sharing_a_code(length):
+    """Two one-word texts of `length` ASCII letters and digits with the same
+    tag and code, differing inside the word (at both ends when it is short)."""
+    alnum = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    enc = Encoder()
+    positions = sorted({length // 2, max(length // 2 - 1, 0)})
+    seen = {}
+    for a in alnum:
+        for b in alnum[:16]:
+            chars = ["x"] * length
+            chars[positions[0]] = a
+            chars[positions[-1]] = b if len(positions) > 1 else a
+            word = "".join(chars)
+            detail = enc.encode_detail(word)
+            if len(detail) != 1:
+                continue
+            key = (detail[0][1], detail[0][2].raw)
+            if key in seen and seen[key] != word:
+                return seen[key], word
+            seen[key] = word
+    raise AssertionError("no two words of length %d share a code" % length)
+
+
+@pytest.mark.parametrize("length", list(range(2, 27)) + [40])
+def test_words_with_the_same_tag_and_code_stay_apart(length):
+    # Recently seen (word, tag, code) triples are reused; two words that
+    # differ only in their bytes must never be taken for each other.
+    u, v = words_sharing_a_code(length)
+    enc = Encoder()
+    for text, words in [(u, [u]), (v, [v]), (u + " " + v, [u, " ", v]), (u, [u])]:
+        assert [w for w, _, _ in enc.encode_detail(text)] == words
+
+
 def test_memory_free_encoders_are_independent_and_deterministic(lines):
     a, b = Encoder(), Encoder()
     for line in lines[:50]:

@@ -4,6 +4,7 @@ returned objects are owned by the caller alone, arguments and class objects
 get back every reference a call took.
 """
 import gc
+import itertools
 import os
 import sys
 
@@ -14,6 +15,7 @@ from _quarnel import Encoder, HSHCode, HSHCode32
 
 SANITIZED = os.environ.get("QUARNEL_SANITIZED") == "1"
 ENCODER = Encoder()
+COUNTER = itertools.count()
 TEXT = "我们在北京大学学习自然语言处理，Python 3 很好。"
 PAGE = os.sysconf("SC_PAGE_SIZE")
 CALLS = 100_000
@@ -46,6 +48,10 @@ CASES = {
     "Encoder() with an argument": lambda: swallow(Encoder, 1),
     "encode": lambda: ENCODER.encode(TEXT),
     "encode_detail": lambda: ENCODER.encode_detail(TEXT),
+    # Every call brings three words never seen before: whatever the module
+    # keeps of recent results must stay bounded.
+    "encode_detail of new words": lambda: ENCODER.encode_detail(
+        "{0} {0}a {0}b".format(next(COUNTER))),
     "encode_hsh32": lambda: ENCODER.encode_hsh32(TEXT),
     "encode_word_hsh32": lambda: ENCODER.encode_word_hsh32("北京", "ns"),
     "encode of bytes": lambda: swallow(ENCODER.encode, b"x"),
@@ -94,20 +100,28 @@ def shared_by_the_interpreter(obj):
     return isinstance(obj, (int, bool)) or (isinstance(obj, str) and len(obj) <= 1)
 
 
+def is_word_triple(obj):
+    return isinstance(obj, tuple) and len(obj) == 3 and isinstance(obj[2], HSHCode)
+
+
 def assert_items_owned_by_container(container):
     # Read by index so that no variable holds an item: the container's
     # reference and getrefcount's argument are the only two.
-    # The word and tag of a (word, tag, code) triple may be strs the module
-    # keeps for reuse: the tags for the life of the process, recent short
-    # words in a bounded cache.
-    kept = (0, 1) if isinstance(container, tuple) and len(container) == 3 and isinstance(
-        container[2], HSHCode) else ()
+    # The module keeps some results for reuse: the tags of (word, tag, code)
+    # triples for the life of the process, whole recent triples (their words
+    # with them) in a bounded cache.  A kept triple has one reference from
+    # the cache and stands in the result once for every time its word occurs.
+    kept = (0, 1) if is_word_triple(container) else ()
     for i in range(len(container)):
         if shared_by_the_interpreter(container[i]) or i in kept:
             continue
         # Counted outside the assert, whose rewriting would hold the item.
         count = sys.getrefcount(container[i])
-        assert count == 2, (container, i)
+        if is_word_triple(container[i]):
+            uses = sum(1 for j in range(len(container)) if container[j] is container[i])
+            assert count - uses in (1, 2), (container, i, count, uses)
+        else:
+            assert count == 2, (container, i)
         if isinstance(container[i], (list, tuple)):
             assert_items_owned_by_container(container[i])
 
@@ -120,6 +134,26 @@ def test_results_are_owned_by_the_caller_alone(name, make):
     assert count == 2
     if isinstance(result, (list, tuple)):
         assert_items_owned_by_container(result)
+
+
+@pytest.mark.parametrize("owner", ["Encoder", "Memory"])
+def test_repeated_results_take_no_lasting_reference(owner, tmp_path):
+    # Repeating a text serves its (word, tag, code) triples again; the
+    # references handed out must all come back when the results are dropped.
+    from _quarnel import Memory
+
+    owner = ENCODER if owner == "Encoder" else Memory(str(tmp_path / "m.db"))
+    encode_detail = owner.encode_detail
+    held = encode_detail(TEXT)
+    gc.collect()
+    before = [(sys.getrefcount(t), sys.getrefcount(t[0]), sys.getrefcount(t[1]),
+               sys.getrefcount(t[2])) for t in held]
+    for _ in range(1000):
+        encode_detail(TEXT)
+    gc.collect()
+    after = [(sys.getrefcount(t), sys.getrefcount(t[0]), sys.getrefcount(t[1]),
+              sys.getrefcount(t[2])) for t in held]
+    assert after == before
 
 
 @pytest.mark.parametrize(

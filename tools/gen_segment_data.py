@@ -11,16 +11,32 @@ Every double in the blob is computed here, by Python, with the same operations
 as the reference package, so that the C++ sums reproduce its numerics bit for
 bit: a word's score is math.log(freq) - math.log(total).
 
-The blob, all sections 8-aligned, after the header (HEADER_FORMAT):
+The blob, all sections 8-aligned (tables 64-aligned), after the header
+(HEADER_FORMAT):
   tags        8 bytes per tag: length, then the ASCII name, zero-padded
-  root        u32 per symbol: the root's child node, 0 if none
-  edges       2**EDGE_BITS u64 slots: child | (parent << 15 | symbol) << 20 | tag << 55
-  node_tags   u8 per node: tag id, 0xFF where no word ends
-  scores      f64 per node: log(freq) - log(total) of the word ending there
+  root        u64 per symbol: the entry of the root's child for it, 0 if none
+  tables      u64 entries: the child tables of all other nodes, one after another
+  scores      f64 per distinct word score, ascending
   start       4 f64, states B M E S
   trans       16 f64, [from][to]
   row_of      u16 per CJK character: its emission row, 0 for none
   rows        4 f64 per row (B M E S); row 0 is all MIN_FLOAT
+
+Every trie node but the root is one entry, in its parent's child table (the
+root's children: in the root table, by symbol):
+
+  1 << 63 | offset << 42 | size << 37 | symbol << 22 | tag << 14 | score
+
+tag is the tag id of the word that ends at the node (0xFF when none does),
+score the index of its score.  offset and size give the node's own child
+table: size 0 when it has no children, else the table holds 2**(size - 1)
+entries from index offset of the tables section.  A child table is open
+addressing, probed linearly (wrapping inside the table) from
+slot_hash(symbol) & (entries - 1); an empty entry is 0.  So a step down the
+trie reads one entry of the parent's table, a table that the parent's
+other children share, and a node without children needs no read at all.
+Tables are laid out breadth first: those of shallow nodes, which most
+look-ups reach, lie together.
 
 Usage: gen_segment_data.py --out PATH
        gen_segment_data.py --print-inputs
@@ -37,10 +53,10 @@ EXPECTED_ENTRY_LINES = 349_046   # non-empty lines of dict.txt
 EXPECTED_DISTINCT_WORDS = 349_045
 EXPECTED_TAGS = 55
 
-MAGIC = b"QSEGDAT3"
-FORMAT_VERSION = 3
+MAGIC = b"QSEGDAT5"
+FORMAT_VERSION = 5
 # Must match BlobHeader in src/segment/dict_data.cc.
-HEADER_FORMAT = "<8sIIIIIIIIIIIIdddQQQQQQQQQ"
+HEADER_FORMAT = "<8sIIIIIIIIIIIIdddQQQQQQQQ"
 
 # The alphabet of the word graph: the characters of the reference package's
 # default block pattern [\u4E00-\u9FD5a-zA-Z0-9+#&\._%\-].  Only runs of these
@@ -55,8 +71,9 @@ ASCII_MEMBERS = ("0123456789"
                  "+#&._%-")
 SYMBOL_COUNT = HAN_COUNT + len(ASCII_MEMBERS)
 NO_TAG = 0xFF
-EDGE_BITS = 20
-MASK64 = (1 << 64) - 1
+SCORE_BITS = 14
+OFFSET_BITS = 21
+MAX_TABLE_BITS = 16   # slot_hash gives 16 bits
 STATES = "BMES"
 
 
@@ -136,26 +153,15 @@ def verify_dictionary(dict_path, words, entry_lines):
     return sorted(tags)
 
 
-def mix64(x):
-    """MurmurHash3's 64-bit finaliser (DictData::edge_hash must agree)."""
-    x ^= x >> 33
-    x = (x * 0xFF51AFD7ED558CCD) & MASK64
-    x ^= x >> 33
-    x = (x * 0xC4CEB3FE1A85EC53) & MASK64
-    x ^= x >> 33
-    return x
+def slot_hash(symbol):
+    """Where a child's probe starts, before masking (DictData::slot_hash)."""
+    return ((symbol * 0x9E3779B1) & 0xFFFFFFFF) >> 16
 
 
 def build_trie(words, tag_ids, logtotal):
-    """The dictionary's trie over symbols.
-
-    Node 0 is the root; the root's child for symbol s is root_table[s] (0:
-    none).  Every other edge (parent, s) -> child is an entry of one open-
-    addressing table of 2**EDGE_BITS u64 slots, probed linearly from
-    mix64(parent << 15 | s) >> (64 - EDGE_BITS); a slot holds
-    child | (parent << 15 | s) << 20 | tag << 55, 0 when empty.  Each node has
-    a tag (NO_TAG: no word ends there) and a score.
-    Returns (root_table, tags, scores, slots, words)."""
+    """The dictionary's trie over symbols, as entries in child tables (see the
+    module docstring).  Returns (root_table, entries, scores, node_count,
+    words)."""
     keys = []
     for word, (freq, tag) in words.items():
         syms = [symbol_of(c) for c in word]
@@ -163,9 +169,8 @@ def build_trie(words, tag_ids, logtotal):
             continue    # never looked up (see verify_dictionary)
         keys.append((syms, math.log(freq) - logtotal, tag_ids[tag]))
 
-    # Children of each node, by node id; ids given in insertion order.
     children = [{}]
-    nodes = [(0.0, 0, 0, NO_TAG)]
+    nodes = [[None, NO_TAG]]   # score, tag
     for syms, score, tag in keys:
         n = 0
         for s in syms:
@@ -174,32 +179,52 @@ def build_trie(words, tag_ids, logtotal):
                 nxt = len(nodes)
                 children[n][s] = nxt
                 children.append({})
-                nodes.append((0.0, n, s, NO_TAG))
+                nodes.append([None, NO_TAG])
             n = nxt
-        nodes[n] = (score, nodes[n][1], nodes[n][2], tag)
+        nodes[n] = [score, tag]
 
-    if len(nodes) >= 1 << 20:
-        fail("too many trie nodes for 20-bit node ids")
+    scores = sorted({score for score, _ in nodes if score is not None})
+    if len(scores) > 1 << SCORE_BITS:
+        fail("too many distinct word scores")
+    score_index = {v: i for i, v in enumerate(scores)}
+
+    # Child tables, breadth first: (offset, size field) of each node.
+    table = [(0, 0)] * len(nodes)
+    total = 0
+    order = [0]
+    for n in order:
+        kids = children[n]
+        order.extend(sorted(kids.values()))
+        if n == 0 or not kids:
+            continue
+        bits = 0 if len(kids) == 1 else max(1, math.ceil(len(kids) * 1.5) - 1).bit_length()
+        if bits > MAX_TABLE_BITS:
+            fail("a node has too many children for its table")
+        table[n] = (total, bits + 1)
+        total += 1 << bits
+    if total > 1 << OFFSET_BITS:
+        fail("child tables too large for %d-bit offsets" % OFFSET_BITS)
+
+    def entry(n, s):
+        score, tag = nodes[n]
+        offset, size = table[n]
+        return (1 << 63 | offset << 42 | size << 37 | s << 22 | tag << 14 |
+                (score_index[score] if score is not None else 0))
+
     root_table = [0] * SYMBOL_COUNT
-    for s, child in children[0].items():
-        root_table[s] = child
-    size = 1 << EDGE_BITS
-    mask = size - 1
-    slots = [0] * size
-    edges = 0
-    for parent in range(1, len(nodes)):
-        for s, child in children[parent].items():
-            h = mix64((parent << 15) | s)
-            i = h >> (64 - EDGE_BITS)
-            while slots[i]:
+    entries = [0] * total
+    for n in order:
+        for s, child in children[n].items():
+            if n == 0:
+                root_table[s] = entry(child, s)
+                continue
+            offset, size = table[n]
+            mask = (1 << (size - 1)) - 1
+            i = slot_hash(s) & mask
+            while entries[offset + i]:
                 i = (i + 1) & mask
-            slots[i] = child | (((parent << 15) | s) << 20) | (nodes[child][3] << 55)
-            edges += 1
-    if edges * 10 > size * 6:
-        fail("edge table too full (%d edges in %d slots)" % (edges, size))
-    tags = [n[3] for n in nodes]
-    scores = [n[0] for n in nodes]
-    return root_table, tags, scores, slots, len(keys)
+            entries[offset + i] = entry(child, s)
+    return root_table, entries, scores, len(nodes), len(keys)
 
 
 def build_hmm(finalseg):
@@ -260,7 +285,7 @@ def main():
     tag_ids = {t: i for i, t in enumerate(tag_names)}
     logtotal = math.log(total)
 
-    root_table, node_tags, node_scores, slots, nwords = build_trie(words, tag_ids, logtotal)
+    root_table, entries, scores, node_count, nwords = build_trie(words, tag_ids, logtotal)
     min_float, start, trans, row_of, rows = build_hmm(finalseg)
 
     blob = Blob()
@@ -270,10 +295,10 @@ def main():
     off_tags = len(blob.data)
     for t in tag_names:
         blob.data += bytes([len(t)]) + t.encode("ascii").ljust(7, b"\0")
-    off_root = blob.section("I", root_table)
-    off_edges = blob.section("Q", slots)
-    off_node_tags = blob.section("B", node_tags)
-    off_scores = blob.section("d", node_scores)
+    off_root = blob.section("Q", root_table)
+    blob.align(64)   # small tables share cache lines as little as they can
+    off_tables = blob.section("Q", entries)
+    off_scores = blob.section("d", scores)
     off_start = blob.section("d", start)
     off_trans = blob.section("d", trans)
     off_rowof = blob.section("H", row_of)
@@ -283,18 +308,19 @@ def main():
     struct.pack_into(
         HEADER_FORMAT, blob.data, 0, MAGIC, FORMAT_VERSION, len(blob.data),
         len(tag_names), tag_ids["x"], tag_ids["m"], tag_ids["eng"],
-        len(node_tags), SYMBOL_COUNT, HAN_COUNT, len(rows), EDGE_BITS, 0,
+        node_count, SYMBOL_COUNT, HAN_COUNT, len(rows), len(entries), len(scores),
         0.0 - logtotal, min_float, float(total),
-        off_tags, off_root, off_edges, off_node_tags, off_scores,
+        off_tags, off_root, off_tables, off_scores,
         off_start, off_trans, off_rowof, off_rows)
 
     tmp = args.out + ".tmp"
     with open(tmp, "wb") as f:
         f.write(blob.data)
     os.replace(tmp, args.out)
-    print("gen_segment_data: %d words (%d in the word graph), %d tags, %d trie nodes, "
-          "%d emission rows, %d bytes -> %s" % (len(words), nwords, len(tag_names),
-                                               len(node_tags), len(rows), len(blob.data), args.out))
+    print("gen_segment_data: %d words (%d in the word graph), %d tags, %d trie nodes in "
+          "%d table entries, %d distinct scores, %d emission rows, %d bytes -> %s" % (
+              len(words), nwords, len(tag_names), node_count, len(entries), len(scores),
+              len(rows), len(blob.data), args.out))
 
 
 if __name__ == "__main__":

@@ -71,11 +71,6 @@ PyGetSetDef code32_getset[] = {
 
 }  // namespace
 
-PyObject* to_python(const quarnel_hsh::encoder::TaggedCode& w) {
-  return to_python(std::tuple<RecurringText, SharedText, HSHCode>(RecurringText{w.word},
-                                                                  SharedText{w.tag}, w.code));
-}
-
 PyTypeObject* PyEncoder::type() {
   static PyTypeObject* type = create_class({
       .name = "_quarnel.Encoder",

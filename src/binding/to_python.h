@@ -46,16 +46,11 @@ struct SharedText {
 };
 PyObject* to_python(SharedText v);
 
-// A short text that recurs often (a segmented word, say).  Recently seen
-// values are served from a small cache of strs instead of being decoded
-// again; a str's identity carries no meaning, so callers cannot tell.
-struct RecurringText {
-  std::string_view text;
-};
-PyObject* to_python(RecurringText v);
-
-// (word, tag, HSHCode): one word of an encode_detail result.
-PyObject* to_python(const quarnel_hsh::encoder::TaggedCode& w);
+// A list of (word, tag, HSHCode): an encode_detail result.  The tuples of
+// recently seen (word, tag, code) values are served from a small cache
+// instead of being built again: a tuple of immutable objects can be shared
+// like a str, and its identity carries no meaning either.
+PyObject* to_python(std::vector<quarnel_hsh::encoder::TaggedCode> words);
 
 template <Wrapped Core>
 PyObject* to_python(Core v) {

@@ -11,6 +11,15 @@ namespace quarnel_hsh::encoder {
 using error::EncodeError;
 using hsh_code::HSHCode;
 
+namespace {
+
+// About as many words as a text of this size has (a Chinese word is some
+// four to five bytes): enough room for most texts, so that segmenting rarely
+// grows the vector, and not much more than the words will take.
+std::size_t expected_words(std::string_view text) { return text.size() / 4 + 16; }
+
+}  // namespace
+
 struct Encoder::CodeCache {
   std::mutex mu;
   StringMap<HSHCode> codes;  // guarded by mu
@@ -39,16 +48,17 @@ quarnel::Result<Encoder, EncodeError> Encoder::with_config(EncoderConfig config)
 quarnel::Result<HSHCode, EncodeError> Encoder::encode_word(std::string_view word,
                                                            std::string_view tag) const {
   const std::uint8_t feat = pos_map::pos_to_feat(tag);
+  const std::uint8_t hash = perfect_hash::word_hash(word);
   std::uint8_t sim;
   if (!centers_) {
-    sim = perfect_hash::word_hash(word);
+    sim = hash;
   } else {
     const std::vector<float> v = cluster::mock_embed(word, config_.dim);
     auto code = centers_->sim_code(feat, v);
     if (!code.ok()) return quarnel::err(std::move(code).error());
     sim = code.value();
   }
-  return HSHCode::pack(feat, sim, seed_table_.lookup(feat, sim, word));
+  return HSHCode::pack(feat, sim, seed_table_.lookup(feat, sim, word, hash));
 }
 
 void Encoder::store_locked(std::string_view word, HSHCode code) const {
@@ -95,6 +105,7 @@ quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode_tagged(
 quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode(
     std::string_view text) const {
   std::vector<TaggedWord> words;
+  words.reserve(expected_words(text));
   segment(text, words);
   return encode_tagged(words);
 }
@@ -102,6 +113,7 @@ quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode(
 quarnel::Result<std::vector<TaggedCode>, EncodeError> Encoder::encode_detail(
     std::string_view text) const {
   std::vector<TaggedWord> words;
+  words.reserve(expected_words(text));
   segment(text, words);
   std::vector<TaggedCode> out;
   out.reserve(words.size());
@@ -115,6 +127,7 @@ quarnel::Result<std::vector<TaggedCode>, EncodeError> Encoder::encode_detail(
 
 std::vector<std::uint32_t> Encoder::encode_hsh32(std::string_view text) const {
   std::vector<TaggedWord> words;
+  words.reserve(expected_words(text));
   segment(text, words);
   const hsh32::Encoder32 enc = hsh32::Encoder32::standard();
   std::vector<std::uint32_t> raws;

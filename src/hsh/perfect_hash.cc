@@ -1,23 +1,12 @@
 #include "hsh/perfect_hash.h"
 
-#include <cassert>
-
 namespace quarnel_hsh::perfect_hash {
 
-std::size_t SeedTable::bucket(std::uint8_t feat, std::uint8_t sim) {
-  assert(feat <= 15);
-  // The mask keeps a contract violation inside the table in release builds.
-  return (std::size_t{feat} & 0xF) << 8 | sim;
-}
-
-std::uint8_t SeedTable::lookup(std::uint8_t feat, std::uint8_t sim, std::string_view word) const {
-  const std::size_t b = bucket(feat, sim);
-  if (!word_maps_.empty()) {
-    if (auto m = word_maps_.find(static_cast<std::uint16_t>(b)); m != word_maps_.end()) {
-      if (auto it = m->second.find(word); it != m->second.end()) return it->second;
-    }
+const std::uint8_t* SeedTable::mapped(std::size_t b, std::string_view word) const {
+  if (auto m = word_maps_.find(static_cast<std::uint16_t>(b)); m != word_maps_.end()) {
+    if (auto it = m->second.find(word); it != m->second.end()) return &it->second;
   }
-  return seeds_[b] ^ word_hash(word);
+  return nullptr;
 }
 
 std::uint8_t SeedTable::seed_code(std::uint8_t feat, std::uint8_t sim,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -38,7 +39,19 @@ class SeedTable {
   // REQUIRES: feat <= 15 (a larger feature is a programming error).
   // Returns the word's code from the bucket's word map when the map holds
   // it, else seed XOR word_hash(word).
-  std::uint8_t lookup(std::uint8_t feat, std::uint8_t sim, std::string_view word) const;
+  std::uint8_t lookup(std::uint8_t feat, std::uint8_t sim, std::string_view word) const {
+    return lookup(feat, sim, word, word_hash(word));
+  }
+  // The same, for a caller that has word_hash(word) at hand.
+  // REQUIRES: hash == word_hash(word).
+  std::uint8_t lookup(std::uint8_t feat, std::uint8_t sim, std::string_view word,
+                      std::uint8_t hash) const {
+    const std::size_t b = bucket(feat, sim);
+    if (!word_maps_.empty()) {
+      if (const std::uint8_t* code = mapped(b, word)) return *code;
+    }
+    return seeds_[b] ^ hash;
+  }
 
   // REQUIRES: feat <= 15.  seed XOR word_hash(word), ignoring word maps.
   std::uint8_t seed_code(std::uint8_t feat, std::uint8_t sim, std::string_view word) const;
@@ -51,7 +64,13 @@ class SeedTable {
                      std::uint8_t code);
 
  private:
-  static std::size_t bucket(std::uint8_t feat, std::uint8_t sim);
+  static std::size_t bucket(std::uint8_t feat, std::uint8_t sim) {
+    assert(feat <= 15);
+    // The mask keeps a contract violation inside the table in release builds.
+    return (std::size_t{feat} & 0xF) << 8 | sim;
+  }
+  // The word's code in bucket b's word map, or null.
+  const std::uint8_t* mapped(std::size_t b, std::string_view word) const;
 
   std::array<std::uint8_t, kBuckets> seeds_{};
   // bucket -> (word -> code); an absent bucket has no map.

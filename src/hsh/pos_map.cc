@@ -33,6 +33,19 @@ constexpr Entry kThreeByte[] = {
     {"pba", 5}, {"wkz", 12}, {"wky", 12}, {"wyz", 12}, {"wyy", 12}, {"wjb", 13},
 };
 
+// kTwoByte as a table indexed by (first - 'a') * 26 + (second - 'a'): most
+// tags are one or two letters, and every word's tag is looked up.
+struct TwoLetterTable {
+  std::uint8_t feat[26 * 26];
+  constexpr TwoLetterTable() : feat{} {
+    for (auto& f : feat) f = kOther;
+    for (const Entry& e : kTwoByte) feat[(e.tag[0] - 'a') * 26 + (e.tag[1] - 'a')] = e.feat;
+  }
+};
+constexpr TwoLetterTable kTwoLetter;
+
+inline bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+
 template <std::size_t N>
 std::uint8_t find(const Entry (&table)[N], std::string_view tag) {
   for (const Entry& e : table) {
@@ -47,9 +60,13 @@ std::uint8_t pos_to_feat(std::string_view tag) {
   switch (tag.size()) {
     case 1: {
       const unsigned char c = static_cast<unsigned char>(tag[0]);
-      return c >= 'a' && c <= 'z' ? kSingleLetter[c - 'a'] : kOther;
+      return is_lower(c) ? kSingleLetter[c - 'a'] : kOther;
     }
-    case 2: return find(kTwoByte, tag);
+    case 2: {
+      const unsigned char a = static_cast<unsigned char>(tag[0]);
+      const unsigned char b = static_cast<unsigned char>(tag[1]);
+      return is_lower(a) && is_lower(b) ? kTwoLetter.feat[(a - 'a') * 26 + (b - 'a')] : kOther;
+    }
     case 3: return find(kThreeByte, tag);
     case 4: return tag == "pbei" ? 5 : kOther;
     default: return kOther;

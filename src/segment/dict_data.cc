@@ -15,7 +15,7 @@ namespace quarnel_segment {
 namespace {
 
 // Mirrors the header that gen_segment_data.py packs with HEADER_FORMAT
-// "<8sIIIIIIIIIIIIdddQQQQQQQQQ"; every field is naturally aligned.
+// "<8sIIIIIIIIIIIIdddQQQQQQQQ"; every field is naturally aligned.
 struct BlobHeader {
   char magic[8];
   uint32_t version;
@@ -26,15 +26,15 @@ struct BlobHeader {
   uint32_t symbol_count;
   uint32_t han_count;
   uint32_t emit_rows;
-  uint32_t edge_bits;
-  uint32_t reserved;
+  uint32_t entry_count;
+  uint32_t score_count;
   double unknown_score;  // 0.0 - log(total)
   double min_float;
   double total;
-  uint64_t off_tags, off_root, off_edges, off_node_tags, off_scores;
+  uint64_t off_tags, off_root, off_tables, off_scores;
   uint64_t off_start, off_trans, off_row_of, off_rows;
 };
-static_assert(sizeof(BlobHeader) == 8 + 12 * 4 + 3 * 8 + 9 * 8);
+static_assert(sizeof(BlobHeader) == 8 + 12 * 4 + 3 * 8 + 8 * 8);
 
 [[noreturn]] void corrupt(const char* what) {
   std::fprintf(stderr, "quarnel_segment: the embedded dictionary blob is invalid (%s)\n", what);
@@ -49,7 +49,7 @@ DictData::DictData() {
   if (size < sizeof(BlobHeader)) corrupt("too short");
   BlobHeader h;
   std::memcpy(&h, base, sizeof h);
-  if (std::memcmp(h.magic, "QSEGDAT3", 8) != 0 || h.version != 3) corrupt("magic or version");
+  if (std::memcmp(h.magic, "QSEGDAT5", 8) != 0 || h.version != 5) corrupt("magic or version");
   if (h.blob_size != size) corrupt("size");
   if (h.symbol_count != static_cast<uint32_t>(kSymbolCount) ||
       h.han_count != static_cast<uint32_t>(kHanCount))
@@ -57,8 +57,10 @@ DictData::DictData() {
   if (h.tag_count > kNoTag || h.tag_x >= h.tag_count || h.tag_m >= h.tag_count ||
       h.tag_eng >= h.tag_count)
     corrupt("tags");
-  if (h.edge_bits < 1 || h.edge_bits > 30 || h.node_count == 0 || h.node_count > (1u << 20) ||
-      h.emit_rows == 0 || h.emit_rows > 0x10000)
+  // Table offsets are 21-bit, score indices 14-bit.
+  if (h.entry_count == 0 || h.entry_count > (1u << 21) || h.node_count == 0 ||
+      h.score_count == 0 || h.score_count > (1u << 14) || h.emit_rows == 0 ||
+      h.emit_rows > 0x10000)
     corrupt("counts");
   // Every section lies inside the blob, 8-aligned.
   auto section = [&](uint64_t off, uint64_t bytes) {
@@ -66,10 +68,9 @@ DictData::DictData() {
     return base + off;
   };
   tags_ = reinterpret_cast<const char*>(section(h.off_tags, 8ull * h.tag_count));
-  root_child_ = reinterpret_cast<const uint32_t*>(section(h.off_root, 4ull * kSymbolCount));
-  edges_ = reinterpret_cast<const uint64_t*>(section(h.off_edges, 8ull << h.edge_bits));
-  node_tags_ = section(h.off_node_tags, h.node_count);
-  node_scores_ = reinterpret_cast<const double*>(section(h.off_scores, 8ull * h.node_count));
+  root_ = reinterpret_cast<const uint64_t*>(section(h.off_root, 8ull * kSymbolCount));
+  tables_ = reinterpret_cast<const uint64_t*>(section(h.off_tables, 8ull * h.entry_count));
+  scores_ = reinterpret_cast<const double*>(section(h.off_scores, 8ull * h.score_count));
   start_ = reinterpret_cast<const double*>(section(h.off_start, 8 * 4));
   trans_ = reinterpret_cast<const double*>(section(h.off_trans, 8 * 16));
   emit_row_of_ = reinterpret_cast<const uint16_t*>(section(h.off_row_of, 2ull * kHanCount));
@@ -77,8 +78,7 @@ DictData::DictData() {
 
   blob_size_ = size;
   node_count_ = h.node_count;
-  edge_bits_ = h.edge_bits;
-  edge_mask_ = (1u << h.edge_bits) - 1;
+  entry_count_ = h.entry_count;
   tag_x_ = static_cast<uint8_t>(h.tag_x);
   tag_m_ = static_cast<uint8_t>(h.tag_m);
   tag_eng_ = static_cast<uint8_t>(h.tag_eng);

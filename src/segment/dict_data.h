@@ -10,11 +10,13 @@
 // The word graph runs over "symbols": the characters of the block alphabet
 // [U+4E00-U+9FD5 a-zA-Z0-9 + # & . _ % -], numbered CJK first
 // (cp - U+4E00), then the 69 ASCII members in the order below.  The
-// dictionary is a trie over symbols: node 0 is the root, whose child for
-// symbol s is root_child[s] (0 when absent); every other edge (parent, s) is
-// an entry of one open-addressing hash table (see child()).  A node record
-// holds the score and tag of the word that ends there, if any, and the
-// parent and symbol that identify it.
+// dictionary is a trie over symbols.  Each node but the root is one 64-bit
+// entry: the tag of the word that ends there, if any, the index of its score
+// in a small table of the distinct word scores, and where its own children
+// are.  Those sit in a small open-addressing table of their own, so a step
+// down the trie reads one entry of a table shared with the node's siblings,
+// and a node without children needs no read at all.  The root's children are
+// looked up directly, by symbol.  gen_segment_data.py gives the exact layout.
 //
 // Scores are log(freq) - log(total) as Python computed them, so sums made
 // here in the reference's order give the reference's doubles exactly.
@@ -70,29 +72,40 @@ class DictData {
   static const DictData& embedded();
 
   // --- word trie ---
-  // The root's child for symbol `sym` (0 <= sym < kSymbolCount), 0 if none.
-  uint32_t root_child(int32_t sym) const { return root_child_[sym]; }
-  // The child of `node` (not the root) labelled `sym`, 0 if none.  A slot
-  // holds the whole edge (child, parent, symbol) and the child's tag, so a
-  // look-up reads one slot per probe and nothing else.
-  struct Edge {
-    uint32_t node;  // 0: no such edge
-    uint8_t tag;    // the child's tag, kNoTag if no word ends there
+  // A trie node (never the root), or none: its entry.
+  struct Node {
+    uint64_t bits;  // 0: none
+
+    explicit operator bool() const { return bits != 0; }
+    // Tag id of the word ending here, or kNoTag if the node is only a prefix
+    // (or none).
+    uint8_t tag() const { return bits != 0 ? static_cast<uint8_t>(bits >> 14) : kNoTag; }
+    bool is_word() const { return tag() != kNoTag; }
+    int32_t symbol() const { return static_cast<int32_t>((bits >> 22) & 0x7FFF); }
   };
-  Edge child(uint32_t node, int32_t sym) const {
-    const uint64_t key = (uint64_t{node} << 15) | static_cast<uint32_t>(sym);
-    for (uint32_t i = static_cast<uint32_t>(edge_hash(key) >> (64 - edge_bits_));;
-         i = (i + 1) & edge_mask_) {
-      const uint64_t slot = edges_[i];
-      if (slot == 0) return {0, kNoTag};
-      if (((slot >> 20) & kEdgeKeyMask) == key)
-        return {static_cast<uint32_t>(slot & 0xFFFFF), static_cast<uint8_t>(slot >> 55)};
+  // The root's child for symbol `sym` (0 <= sym < kSymbolCount).
+  Node root_child(int32_t sym) const { return Node{root_[sym]}; }
+  // The child of `node` labelled `sym`.  REQUIRES: node.
+  Node child(Node node, int32_t sym) const {
+    const ChildTable t = children(node);
+    if (!t.entries) return Node{0};
+    uint32_t i = slot_hash(sym) & t.mask;
+    for (uint32_t probes = 0; probes <= t.mask; ++probes, i = (i + 1) & t.mask) {
+      const uint64_t e = t.entries[i];
+      if (e == 0) break;
+      if (Node{e}.symbol() == sym) return Node{e};
     }
+    return Node{0};
   }
-  // Tag id of the word ending at `node`, or kNoTag if the node is only a prefix.
-  uint8_t node_tag(uint32_t node) const { return node_tags_[node]; }
-  // log(freq) - log(total) of the word ending at `node` (a word node only).
-  double node_score(uint32_t node) const { return node_scores_[node]; }
+  // Starts loading the entry where child(node, sym) begins its search.
+  // Always inlined: GCC takes a function whose only effect is a prefetch for
+  // one without effects and drops calls to it.
+  [[gnu::always_inline]] void prefetch_child(Node node, int32_t sym) const {
+    const ChildTable t = children(node);
+    if (t.entries) __builtin_prefetch(t.entries + (slot_hash(sym) & t.mask));
+  }
+  // log(freq) - log(total) of the word ending at `node`.  REQUIRES: node.is_word().
+  double word_score(Node node) const { return scores_[node.bits & 0x3FFF]; }
   // log(1) - log(total): the score of a single character that is no word.
   double unknown_score() const { return unknown_score_; }
 
@@ -114,33 +127,40 @@ class DictData {
 
   size_t blob_size() const { return blob_size_; }
   uint32_t node_count() const { return node_count_; }
+  // The child tables' entries, one by one: every node below the root's
+  // children once, and empty entries (Node{0}).  For tests and tools.
+  uint32_t entry_count() const { return entry_count_; }
+  Node entry_at(uint32_t i) const { return Node{tables_[i]}; }
 
-  // MurmurHash3's 64-bit finaliser; gen_segment_data.py's mix64.
-  static uint64_t edge_hash(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDull;
-    x ^= x >> 33;
-    x *= 0xC4CEB3FE1A85EC53ull;
-    x ^= x >> 33;
-    return x;
+  // Where a child's probe starts in its parent's table, before masking.
+  static uint32_t slot_hash(int32_t sym) {
+    return (static_cast<uint32_t>(sym) * 0x9E3779B1u) >> 16;
   }
 
  private:
   DictData();
+
+  // A node's child table: `mask + 1` entries from `entries`, null if none.
+  struct ChildTable {
+    const uint64_t* entries;
+    uint32_t mask;
+  };
+  ChildTable children(Node node) const {
+    const uint32_t size = static_cast<uint32_t>(node.bits >> 37) & 0x1F;
+    if (size == 0) return {nullptr, 0};
+    const uint64_t offset = (node.bits >> 42) & ((uint64_t{1} << 21) - 1);
+    return {tables_ + offset, (uint32_t{1} << (size - 1)) - 1};
+  }
 
   size_t blob_size_;
   uint32_t node_count_;
   uint8_t tag_x_, tag_m_, tag_eng_;
   double unknown_score_;
   const char* tags_;
-  const uint32_t* root_child_;
-  static constexpr uint64_t kEdgeKeyMask = (uint64_t{1} << 35) - 1;  // parent << 15 | symbol
-
-  const uint64_t* edges_;
-  const uint8_t* node_tags_;
-  const double* node_scores_;
-  uint32_t edge_bits_;
-  uint32_t edge_mask_;
+  const uint64_t* root_;
+  const uint64_t* tables_;
+  const double* scores_;
+  uint32_t entry_count_;
   const double* start_;
   const double* trans_;
   const uint16_t* emit_row_of_;

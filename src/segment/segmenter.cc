@@ -20,6 +20,7 @@
 
 #include "segment/segmenter.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "segment/dict_data.h"
@@ -40,7 +41,8 @@ struct Scratch {
   std::vector<size_t> off;      // byte offset of each unit, plus the end
   std::vector<double> best;     // best score from each position to the end
   std::vector<uint32_t> next;   // end (exclusive) of the chosen word
-  std::vector<uint32_t> node;   // trie node of the chosen word, 0 if unknown
+  std::vector<uint8_t> tag;     // tag of the chosen word, kNoTag if unknown
+  std::vector<DictData::Node> second;  // trie node of the unit and the next
   std::vector<uint8_t> states;  // HMM states
   std::vector<uint8_t> backptr; // HMM back pointers
 };
@@ -48,7 +50,9 @@ struct Scratch {
 // Blocks longer than this release their scratch buffers after the call.
 constexpr size_t kKeptScratchUnits = size_t{1} << 16;
 
-Scratch& scratch() {
+// Not inlined: inlined, the compiler recomputes the thread-local address at
+// every use instead of keeping it, and each time that is a call.
+[[gnu::noinline]] Scratch& scratch() {
   thread_local Scratch s;
   return s;
 }
@@ -74,7 +78,7 @@ class BlockCutter {
           flush_singles(buf, x);
           buf = n;
         }
-        emit(x, y, d_.tag_name(d_.node_tag(s_.node[x])));
+        emit(x, y, d_.tag_name(s_.tag[x]));
       }
       x = y;
     }
@@ -82,54 +86,82 @@ class BlockCutter {
   }
 
  private:
+  // The trie does not fit in cache, so a step below the root is often a
+  // miss.  The steps of different positions are independent, though, so
+  // their misses can overlap: the first pass takes every position's second
+  // step, loading the entry it needs this many positions ahead, and starts
+  // loading the entry of its third; the route then mostly finds its entries
+  // in cache.
+  static constexpr size_t kPrefetchAhead = 16;
+
+  [[gnu::always_inline]] void prefetch_second_step(size_t k, size_t n) const {  // see prefetch_child
+    const int32_t* sym = s_.sym.data();
+    if (k + 1 >= n) return;
+    if (const DictData::Node first = d_.root_child(sym[k])) d_.prefetch_child(first, sym[k + 1]);
+  }
+
+  // s_.second[k]: the node of units [k, k + 2), none at the block's end.
+  void take_second_steps(size_t n) {
+    s_.second.resize(n);
+    const int32_t* sym = s_.sym.data();
+    DictData::Node* second = s_.second.data();
+    for (size_t k = 0; k < std::min(n, kPrefetchAhead); ++k) prefetch_second_step(k, n);
+    for (size_t k = 0; k < n; ++k) {
+      prefetch_second_step(k + kPrefetchAhead, n);
+      const DictData::Node first = d_.root_child(sym[k]);
+      second[k] = first && k + 1 < n ? d_.child(first, sym[k + 1]) : DictData::Node{0};
+      if (second[k] && k + 2 < n) d_.prefetch_child(second[k], sym[k + 2]);
+    }
+  }
+
   void route(size_t n) {
+    take_second_steps(n);
     s_.best.resize(n + 1);
     s_.next.resize(n);
-    s_.node.resize(n);
+    s_.tag.resize(n);
     const int32_t* sym = s_.sym.data();
+    const DictData::Node* second = s_.second.data();
     double* best = s_.best.data();
     best[n] = 0.0;
     for (size_t k = n; k-- > 0;) {
       double top = -std::numeric_limits<double>::infinity();
-      uint32_t top_end = 0, top_node = 0;
+      uint32_t top_end = 0;
+      uint8_t top_tag = kNoTag;
       bool found = false;
-      uint32_t node = d_.root_child(sym[k]);
-      uint8_t tag = node != 0 ? d_.node_tag(node) : kNoTag;
-      for (size_t i = k; node != 0;) {
-        if (tag != kNoTag) {
-          const double v = d_.node_score(node) + best[i + 1];
+      DictData::Node node = d_.root_child(sym[k]);
+      for (size_t i = k; node;) {
+        if (node.is_word()) {
+          const double v = d_.word_score(node) + best[i + 1];
           if (!found || v >= top) {  // ends ascend: a tie goes to the later end
             top = v;
             top_end = static_cast<uint32_t>(i + 1);
-            top_node = node;
+            top_tag = node.tag();
             found = true;
           }
         }
         if (++i == n) break;
-        const DictData::Edge e = d_.child(node, sym[i]);
-        node = e.node;
-        tag = e.tag;
+        node = i == k + 1 ? second[k] : d_.child(node, sym[i]);
       }
       if (!found) {
         top = d_.unknown_score() + best[k + 1];
         top_end = static_cast<uint32_t>(k + 1);
-        top_node = 0;
+        top_tag = kNoTag;
       }
       best[k] = top;
       s_.next[k] = top_end;
-      s_.node[k] = top_node;
+      s_.tag[k] = top_tag;
     }
   }
 
-  // The dictionary node of units [b, e), or 0 when they are no word.
-  uint32_t lookup(size_t b, size_t e) const {
-    uint32_t node = d_.root_child(s_.sym[b]);
-    for (size_t i = b + 1; i < e && node != 0; ++i) node = d_.child(node, s_.sym[i]).node;
-    return (node != 0 && d_.node_tag(node) != kNoTag) ? node : 0;
+  // The tag of units [b, e) as a dictionary word, or kNoTag when they are none.
+  uint8_t lookup(size_t b, size_t e) const {
+    DictData::Node node = d_.root_child(s_.sym[b]);
+    for (size_t i = b + 1; i < e && node; ++i) node = d_.child(node, s_.sym[i]);
+    return node ? node.tag() : kNoTag;
   }
 
   std::string_view tag_of(size_t b, size_t e) const {
-    if (uint32_t node = lookup(b, e)) return d_.tag_name(d_.node_tag(node));
+    if (const uint8_t tag = lookup(b, e); tag != kNoTag) return d_.tag_name(tag);
     bool alnum = false, letter = false;
     for (size_t i = b; i < e; ++i) {
       const int32_t s = s_.sym[i];
@@ -148,7 +180,7 @@ class BlockCutter {
 
   // Units [b, e) were one-character steps of the route.
   void flush_singles(size_t b, size_t e) {
-    if (e - b == 1 || lookup(b, e) != 0) {
+    if (e - b == 1 || lookup(b, e) != kNoTag) {
       for (size_t i = b; i < e; ++i) emit_tagged(i, i + 1);
     } else {
       cut_unknown(b, e);
@@ -210,7 +242,7 @@ void Segmenter::tag(std::string_view text, std::vector<TaggedWord>& out) const {
 
   size_t pos = 0;
   while (pos < n) {
-    Utf8Unit u = decode_utf8(p + pos, n - pos);
+    Utf8Unit u = decode_utf8_fast(p + pos, n - pos);
     int32_t sym = u.cp == kInvalidUnit ? -1 : symbol_of(u.cp);
     if (sym < 0) {
       // Outside the block alphabet: one word per character ("\r\n" is one),
@@ -227,7 +259,7 @@ void Segmenter::tag(std::string_view text, std::vector<TaggedWord>& out) const {
       s.off.push_back(pos);
       pos += u.len;
       if (pos >= n) break;
-      u = decode_utf8(p + pos, n - pos);
+      u = decode_utf8_fast(p + pos, n - pos);
       sym = u.cp == kInvalidUnit ? -1 : symbol_of(u.cp);
       if (sym < 0) break;
     }

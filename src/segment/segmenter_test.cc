@@ -168,6 +168,26 @@ TEST(Segmenter, DecodesStrictUtf8) {
   }
 }
 
+TEST(Segmenter, FastDecodingAgreesWithStrictDecoding) {
+  // Every lead and second byte, third bytes at the edges of the continuation
+  // range, and texts that end after one, two or three bytes.
+  for (int b0 = 0; b0 < 256; ++b0) {
+    for (int b1 = 0; b1 < 256; ++b1) {
+      for (int b2 : {0x00, 0x7F, 0x80, 0xBF, 0xC0, 0xFF}) {
+        const unsigned char text[3] = {static_cast<unsigned char>(b0),
+                                       static_cast<unsigned char>(b1),
+                                       static_cast<unsigned char>(b2)};
+        for (size_t n = 1; n <= 3; ++n) {
+          const Utf8Unit fast = decode_utf8_fast(text, n);
+          const Utf8Unit strict = decode_utf8(text, n);
+          ASSERT_EQ(fast.cp, strict.cp) << b0 << " " << b1 << " " << b2 << " " << n;
+          ASSERT_EQ(fast.len, strict.len) << b0 << " " << b1 << " " << b2 << " " << n;
+        }
+      }
+    }
+  }
+}
+
 TEST(Segmenter, LongTextsAndManyThreadsAgree) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "他来到了网易杭研大厦，GDP增长7.5%\r\n";
@@ -196,16 +216,38 @@ TEST(DictData, HoldsTheStandardDictionary) {
   const DictData& d = DictData::embedded();
   // Every node but the root is a prefix of some word; 349,044 words (all but
   // one, whose first character is outside the block alphabet) end at one.
-  size_t words = 0;
-  for (uint32_t n = 1; n < d.node_count(); ++n) words += d.node_tag(n) != kNoTag;
+  size_t nodes = 0, words = 0;
+  for (int32_t sym = 0; sym < kSymbolCount; ++sym) {
+    const DictData::Node n = d.root_child(sym);
+    nodes += static_cast<bool>(n);
+    words += n.is_word();
+    if (n) {
+      EXPECT_EQ(n.symbol(), sym);
+    }
+  }
+  for (uint32_t i = 0; i < d.entry_count(); ++i) {
+    const DictData::Node n = d.entry_at(i);
+    nodes += static_cast<bool>(n);
+    words += n.is_word();
+  }
+  EXPECT_EQ(nodes + 1, d.node_count());
   EXPECT_EQ(words, 349044u);
-  uint32_t n = d.root_child(symbol_of(0x5317));  // 北
-  const DictData::Edge e = d.child(n, symbol_of(0x4EAC));  // 京
-  EXPECT_EQ(e.tag, d.node_tag(e.node));
-  n = e.node;
-  ASSERT_NE(n, 0u);
-  EXPECT_EQ(d.tag_name(d.node_tag(n)), "ns");
-  EXPECT_LT(d.node_score(n), 0.0);
+  const DictData::Node bei = d.root_child(symbol_of(0x5317));  // 北
+  ASSERT_TRUE(bei);
+  const DictData::Node beijing = d.child(bei, symbol_of(0x4EAC));  // 京
+  ASSERT_TRUE(beijing);
+  EXPECT_EQ(d.tag_name(beijing.tag()), "ns");
+  // Scores follow the frequencies: 北京 34488, 北 17860.
+  EXPECT_GT(d.word_score(beijing), d.word_score(bei));
+  EXPECT_LT(d.word_score(beijing), 0.0);
+  const DictData::Node daxue = d.child(d.child(beijing, symbol_of(0x5927)), symbol_of(0x5B66));
+  ASSERT_TRUE(daxue);  // 北京大学
+  EXPECT_EQ(daxue.symbol(), symbol_of(0x5B66));
+  EXPECT_EQ(d.tag_name(daxue.tag()), "nt");
+  EXPECT_FALSE(d.child(beijing, symbol_of(0x4E00)));  // 北京一: no such prefix
+  const DictData::Node chu = d.child(daxue, symbol_of(0x51FA));  // 北京大学出, of 北京大学出版社
+  ASSERT_TRUE(chu);
+  EXPECT_FALSE(chu.is_word());
   EXPECT_EQ(d.tag_name(d.tag_x()), "x");
   EXPECT_EQ(d.tag_name(d.tag_m()), "m");
   EXPECT_EQ(d.tag_name(d.tag_eng()), "eng");

@@ -40,4 +40,16 @@ inline Utf8Unit decode_utf8(const unsigned char* p, size_t n) {
   return {kInvalidUnit, 1};
 }
 
+// decode_utf8 with the common cases first, for loops over whole texts: an
+// ASCII byte, and a three-byte sequence whose lead byte (E1-EC, EE, EF) puts
+// no limit on the second byte (all of CJK).
+[[gnu::always_inline]] inline Utf8Unit decode_utf8_fast(const unsigned char* p, size_t n) {
+  const uint32_t b0 = p[0];
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && n >= 3 && (p[1] & 0xC0) == 0x80 &&
+      (p[2] & 0xC0) == 0x80)
+    return {((b0 & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu), 3};
+  return decode_utf8(p, n);
+}
+
 }  // namespace quarnel_segment
