@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hsh/hsh_code.h"
+#include "util/crc32.h"
 
 namespace quarnel_core {
 
@@ -88,6 +89,7 @@ bool BatchEncoder::encode_block(Block& b) {
     b.texts[k].codes = std::span<const std::uint32_t>(b.codes).subspan(
         code_begin, b.code_ends[k] - code_begin);
     b.texts[k].bytes = std::string_view(b.bytes).substr(byte_begin, b.byte_ends[k] - byte_begin);
+    b.texts[k].checksum = quarnel::crc32(b.texts[k].bytes);
     code_begin = b.code_ends[k];
     byte_begin = b.byte_ends[k];
   }
@@ -128,16 +130,22 @@ void BatchEncoder::run() {
 }
 
 bool BatchEncoder::wait_for(std::size_t i, std::chrono::steady_clock::time_point deadline) {
-  if (!worker_.joinable()) return true;
+  if (!worker_.joinable() || i < known_encoded_) return true;
   std::unique_lock<std::mutex> l(mu_);
   if (i + 1 > asked_) {
     asked_ = i + 1;
     cv_.notify_all();
   }
-  return cv_.wait_until(l, deadline, [&] { return encoded_ > i || finished_; });
+  const bool ready = cv_.wait_until(l, deadline, [&] { return encoded_ > i || finished_; });
+  known_encoded_ = encoded_;
+  return ready;
 }
 
 EncodedText* BatchEncoder::get(std::size_t i) {
+  if (last_block_ != nullptr && i >= last_block_->first &&
+      i - last_block_->first < last_block_->texts.size()) {
+    return &last_block_->texts[i - last_block_->first];
+  }
   if (i >= texts_.size()) return nullptr;
   std::unique_lock<std::mutex> l(mu_, std::defer_lock);
   if (worker_.joinable()) {
@@ -147,6 +155,7 @@ EncodedText* BatchEncoder::get(std::size_t i) {
       cv_.notify_all();
     }
     cv_.wait(l, [&] { return encoded_ > i || finished_; });
+    known_encoded_ = encoded_;
     // What encoding threw reaches the caller with the text that threw it.
     if (encoded_ <= i && thrown_) std::rethrow_exception(thrown_);
   }
@@ -154,14 +163,15 @@ EncodedText* BatchEncoder::get(std::size_t i) {
   // The block holding i: the last one starting at or before it.
   auto it = std::upper_bound(blocks_.begin(), blocks_.end(), i,
                              [](std::size_t v, const std::unique_ptr<Block>& b) { return v < b->first; });
-  Block& b = **std::prev(it);
-  return &b.texts[i - b.first];
+  last_block_ = std::prev(it)->get();
+  return &last_block_->texts[i - last_block_->first];
 }
 
 void BatchEncoder::release_before(std::size_t i) {
   std::unique_lock<std::mutex> l(mu_, std::defer_lock);
   if (worker_.joinable()) l.lock();
   while (!blocks_.empty() && blocks_.front()->first + blocks_.front()->texts.size() <= i) {
+    if (blocks_.front().get() == last_block_) last_block_ = nullptr;
     spare_.push_back(std::move(blocks_.front()));
     blocks_.pop_front();
   }

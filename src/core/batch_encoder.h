@@ -4,8 +4,9 @@
 // two need nothing of each other, so for a large batch a second thread
 // encodes while the caller writes: the caller asks for text i and waits
 // only when the encoder has not got there yet.  Each encoded text carries
-// its codes, their stored byte form, and whether the token store fills with
-// it (a flush point), counted from the number of records already buffered.
+// its codes, their stored byte form with its CRC-32, and whether the token
+// store fills with it (a flush point), counted from the number of records
+// already buffered.
 //
 // Encoding order and results are those of encoding the texts one after the
 // other on the caller's thread: the encoder's cache sees the same words in
@@ -37,6 +38,7 @@ namespace quarnel_core {
 struct EncodedText {
   std::span<const std::uint32_t> codes;
   std::string_view bytes;  // the codes' stored byte form
+  std::uint32_t checksum = 0;  // CRC-32 of bytes
   std::uint64_t id = 0;    // the document id, once the writer gives it one
   bool flush = false;      // the token store fills with this document
 };
@@ -84,7 +86,7 @@ class BatchEncoder {
   static constexpr std::size_t kBlockTexts = 512;
   static constexpr std::size_t kBlockCodes = 1 << 16;
   // Blocks encoded but not yet asked for, at most.
-  static constexpr std::size_t kAhead = 32;
+  static constexpr std::size_t kAhead = 128;
 
   // Encodes the next block; false once every text is encoded or one failed.
   bool encode_block(Block& b);
@@ -110,6 +112,12 @@ class BatchEncoder {
   bool stop_ = false;
   std::exception_ptr thrown_;
   std::thread worker_;
+
+  // The caller's own view, read without the lock: texts below this are
+  // known to be encoded, and the block last handed out (blocks stay put
+  // until release_before()).
+  std::size_t known_encoded_ = 0;
+  Block* last_block_ = nullptr;
 };
 
 }  // namespace quarnel_core

@@ -12,6 +12,7 @@
 #include "hsh/cluster.h"
 #include "hsh/hsh_code.h"
 #include "util/coding.h"
+#include "util/crc32.h"
 #include "util/temp_dir.h"
 
 namespace quarnel_core {
@@ -86,6 +87,7 @@ TEST(BatchEncoderTest, GivesWhatEncodingOneByOneGives) {
       ASSERT_TRUE(codes.ok());
       ASSERT_EQ(std::vector<std::uint32_t>(t->codes.begin(), t->codes.end()), *codes) << i;
       ASSERT_EQ(t->bytes, quarnel_hsh::hsh_code::encode_seq(*codes)) << i;
+      ASSERT_EQ(t->checksum, quarnel::crc32(t->bytes)) << i;
       const bool flush = ++buffered >= c.capacity;
       if (flush) buffered = 0;
       ASSERT_EQ(t->flush, flush) << i;

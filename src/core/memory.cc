@@ -170,7 +170,7 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     if (p == nullptr) break;
     p->id = id;
     id = successor(id);
-    auto seq = store_->append_insert_record(p->id, quarnel::now_ms(), p->bytes);
+    auto seq = store_->append_insert_record(p->id, quarnel::now_ms(), p->bytes, p->checksum);
     if (!seq) return err(recover(texts, from, end, Failed::WalRow, std::move(seq).error(), ids));
     auto doc = store_->put_document(p->id, p->bytes, quarnel::now_ms());
     if (!doc) return err(recover(texts, from, end, Failed::DocRow, std::move(doc).error(), ids));
@@ -251,12 +251,12 @@ bool Memory::rewrite(std::size_t from, std::size_t end, bool with_wal_of_end) {
   if (!tail || (tail->max_doc_id && *tail->max_doc_id >= batch_->get(from)->id)) return fail();
   for (std::size_t k = from; k < end; ++k) {
     const EncodedText& p = *batch_->get(k);
-    if (!store_->append_insert_record(p.id, quarnel::now_ms(), p.bytes)) return fail();
+    if (!store_->append_insert_record(p.id, quarnel::now_ms(), p.bytes, p.checksum)) return fail();
     if (!store_->put_document(p.id, p.bytes, quarnel::now_ms())) return fail();
   }
   if (with_wal_of_end) {
     const EncodedText& p = *batch_->get(end);
-    if (!store_->append_insert_record(p.id, quarnel::now_ms(), p.bytes)) return fail();
+    if (!store_->append_insert_record(p.id, quarnel::now_ms(), p.bytes, p.checksum)) return fail();
   }
   if (!store_->commit()) return fail();
   return true;

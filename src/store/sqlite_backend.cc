@@ -312,6 +312,13 @@ Result<SQLiteBackend::WalTail, StoreError> SQLiteBackend::wal_tail(std::int64_t 
 Result<std::int64_t, StoreError> SQLiteBackend::append_insert_record(std::uint64_t doc_id,
                                                        std::uint64_t timestamp_ms,
                                                        std::string_view bytes) {
+  return append_insert_record(doc_id, timestamp_ms, bytes, quarnel::crc32(bytes));
+}
+
+Result<std::int64_t, StoreError> SQLiteBackend::append_insert_record(std::uint64_t doc_id,
+                                                       std::uint64_t timestamp_ms,
+                                                       std::string_view bytes,
+                                                       std::uint32_t checksum) {
   auto ts = as_sql_integer(timestamp_ms, "timestamp_ms");
   if (!ts) return err(std::move(ts).error());
   auto g = lock();
@@ -324,7 +331,7 @@ Result<std::int64_t, StoreError> SQLiteBackend::append_insert_record(std::uint64
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 2, *ts);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, static_cast<std::int64_t>(doc_id));
   if (rc == SQLITE_OK) rc = bind_bytes(s, 4, bytes);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 5, quarnel::crc32(bytes));
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 5, checksum);
   if (rc != SQLITE_OK) return err(last_error(rc));
   rc = sqlite3_step(s);
   if (rc != SQLITE_DONE) return err(last_error(rc));

@@ -126,6 +126,11 @@ class SQLiteBackend {
   quarnel::Result<std::int64_t, StoreError> append_insert_record(std::uint64_t doc_id,
                                                    std::uint64_t timestamp_ms,
                                                    std::string_view bytes);
+  // The same with the CRC-32 of `bytes` computed by the caller.
+  quarnel::Result<std::int64_t, StoreError> append_insert_record(std::uint64_t doc_id,
+                                                   std::uint64_t timestamp_ms,
+                                                   std::string_view bytes,
+                                                   std::uint32_t checksum);
   // Inserts or replaces the `docs` row of `doc_id`.
   quarnel::Status<StoreError> put_document(std::uint64_t doc_id, std::string_view bytes,
                                            std::uint64_t created_at);
