@@ -1,7 +1,6 @@
 #include "core/batch_encoder.h"
 
 #include <algorithm>
-#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -9,10 +8,6 @@
 #include "util/crc32.h"
 
 namespace quarnel_core {
-
-namespace {
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-}  // namespace
 
 BatchEncoder::BatchEncoder(const quarnel_hsh::encoder::Encoder& encoder,
                            std::span<const std::string_view> texts, std::size_t buffered,
@@ -129,13 +124,17 @@ void BatchEncoder::run() {
   }
 }
 
-bool BatchEncoder::wait_for(std::size_t i, std::chrono::steady_clock::time_point deadline) {
-  if (!worker_.joinable() || i < known_encoded_) return true;
-  std::unique_lock<std::mutex> l(mu_);
+void BatchEncoder::ask(std::size_t i) {
   if (i + 1 > asked_) {
     asked_ = i + 1;
     cv_.notify_all();
   }
+}
+
+bool BatchEncoder::wait_for(std::size_t i, std::chrono::steady_clock::time_point deadline) {
+  if (!worker_.joinable() || i < known_encoded_) return true;
+  std::unique_lock<std::mutex> l(mu_);
+  ask(i);
   const bool ready = cv_.wait_until(l, deadline, [&] { return encoded_ > i || finished_; });
   known_encoded_ = encoded_;
   return ready;
@@ -150,10 +149,7 @@ EncodedText* BatchEncoder::get(std::size_t i) {
   std::unique_lock<std::mutex> l(mu_, std::defer_lock);
   if (worker_.joinable()) {
     l.lock();
-    if (i + 1 > asked_) {
-      asked_ = i + 1;
-      cv_.notify_all();
-    }
+    ask(i);
     cv_.wait(l, [&] { return encoded_ > i || finished_; });
     known_encoded_ = encoded_;
     // What encoding threw reaches the caller with the text that threw it.

@@ -57,6 +57,9 @@ class BatchEncoder {
   BatchEncoder(const BatchEncoder&) = delete;
   BatchEncoder& operator=(const BatchEncoder&) = delete;
 
+  // No text: what last_flush() gives when no flush point is coming.
+  static constexpr std::size_t kNone = SIZE_MAX;
+
   std::size_t size() const { return texts_.size(); }
 
   // Text i, waiting for it if need be; nullptr when i >= size() or encoding
@@ -72,7 +75,7 @@ class BatchEncoder {
   // Texts below i will not be asked for again; their memory is reused.
   void release_before(std::size_t i);
 
-  // The last flush point of the batch were every text to encode, or SIZE_MAX.
+  // The last flush point of the batch were every text to encode, or kNone.
   std::size_t last_flush() const { return last_flush_; }
 
  private:
@@ -92,6 +95,9 @@ class BatchEncoder {
   bool encode_block(Block& b);
   void run();
   std::unique_ptr<Block> take_spare();
+  // Records that text i is wanted, waking the encoder if it waits for that.
+  // REQUIRES: mu_ held.
+  void ask(std::size_t i);
 
   const quarnel_hsh::encoder::Encoder& encoder_;
   std::span<const std::string_view> texts_;

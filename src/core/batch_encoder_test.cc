@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +21,7 @@ using quarnel_hsh::encoder::Encoder;
 using quarnel_hsh::encoder::EncoderConfig;
 using quarnel_hsh::error::EncodeError;
 
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kNone = BatchEncoder::kNone;
 
 // Centres for dim 4 where feature 1 (verbs) has no centre, so a text with
 // a verb fails to encode and texts without one succeed.

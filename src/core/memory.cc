@@ -138,10 +138,14 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
                                                        std::vector<std::uint64_t>& ids) {
   if (next_doc_id_ == kNoIdLeft) return err(MemoryError::index(kIdsExhausted));
   auto began = store_->begin();
-  if (!began) return err(recover(texts, from, from, Failed::Begin, std::move(began).error(), ids));
+  if (!began) {
+    return err(recover(texts, from, from, kNone, Failed::Begin, std::move(began).error(), ids));
+  }
   // Under the write lock: no other writer can add rows until the commit.
   auto tail = store_->wal_tail(seen_seq_);
-  if (!tail) return err(recover(texts, from, from, Failed::Begin, std::move(tail).error(), ids));
+  if (!tail) {
+    return err(recover(texts, from, from, kNone, Failed::Begin, std::move(tail).error(), ids));
+  }
   std::uint64_t id = next_doc_id_;
   if (tail->max_doc_id && *tail->max_doc_id >= id) id = successor(*tail->max_doc_id);
   if (id == kNoIdLeft) {
@@ -157,10 +161,11 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
   const std::size_t last_flush = batch_->last_flush();
   std::int64_t last_seq = tail->last_seq;
   std::size_t end = from;
-  bool holds_flush = false;
+  std::size_t flush_at = kNone;  // the last flush point written
   // The documents after the last free id are left to the next call, which
   // refuses them.
   while (id != kNoIdLeft) {
+    const bool holds_flush = flush_at != kNone;
     if (holds_flush && (last_flush == kNone || end > last_flush)) break;
     // The write lock is not held waiting for the encoder past the time, but
     // for the documents up to the next flush point of a transaction that
@@ -171,13 +176,19 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     p->id = id;
     id = successor(id);
     auto seq = store_->append_insert_record(p->id, quarnel::now_ms(), p->bytes, p->checksum);
-    if (!seq) return err(recover(texts, from, end, Failed::WalRow, std::move(seq).error(), ids));
+    if (!seq) {
+      return err(recover(texts, from, end, flush_at, Failed::WalRow, std::move(seq).error(), ids));
+    }
     auto doc = store_->put_document(p->id, p->bytes, quarnel::now_ms());
-    if (!doc) return err(recover(texts, from, end, Failed::DocRow, std::move(doc).error(), ids));
+    if (!doc) {
+      return err(recover(texts, from, end, flush_at, Failed::DocRow, std::move(doc).error(), ids));
+    }
     last_seq = *seq;
+    if (p->flush) flush_at = end;
     ++end;
-    holds_flush = holds_flush || p->flush;
-    if ((!holds_flush || p->flush) && std::chrono::steady_clock::now() - started >= kChunkTime) break;
+    if ((flush_at == kNone || p->flush) && std::chrono::steady_clock::now() - started >= kChunkTime) {
+      break;
+    }
   }
 
   auto committed = store_->commit();
@@ -195,20 +206,13 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
   for (std::size_t k = from; k < end; ++k) ids.push_back(batch_->get(k)->id);
   // A transaction cut short by an encoding failure may hold documents after
   // its last flush point; the flush runs when that one is filed.
-  std::size_t flush_at = kNone;
-  for (std::size_t k = end; holds_flush && k-- > from;) {
-    if (batch_->get(k)->flush) {
-      flush_at = k;
-      break;
-    }
-  }
   auto flushed = file(texts, from, end, flush_at);
   if (!flushed) return err(std::move(flushed).error());
   return end - from;
 }
 
 MemoryError Memory::recover(std::span<const std::string_view> texts, std::size_t from,
-                            std::size_t at, Failed step, StoreError error,
+                            std::size_t at, std::size_t flush_at, Failed step, StoreError error,
                             std::vector<std::uint64_t>& ids) {
   if (step == Failed::Begin) {
     (void)store_->rollback();
@@ -230,10 +234,6 @@ MemoryError Memory::recover(std::span<const std::string_view> texts, std::size_t
   // fail as well, the failing row is still what the caller hears of, since
   // the documents after the flush point are on disk.
   for (std::size_t k = from; k < at; ++k) ids.push_back(batch_->get(k)->id);
-  std::size_t flush_at = kNone;
-  for (std::size_t k = from; k < at; ++k) {
-    if (batch_->get(k)->flush) flush_at = k;
-  }
   (void)file(texts, from, at + 1, flush_at);
   return store_error(error);
 }

@@ -36,7 +36,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -160,7 +159,7 @@ class Memory {
   std::uint64_t next_doc_id() const { return next_doc_id_; }
 
  private:
-  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t kNone = BatchEncoder::kNone;
   // How far a document's rows got when its transaction failed.
   enum class Failed { Begin, WalRow, DocRow };
 
@@ -175,9 +174,10 @@ class Memory {
   quarnel::Result<std::size_t, MemoryError> write_pending(
       std::span<const std::string_view> texts, std::size_t from, std::vector<std::uint64_t>& ids);
   // After a failure at text `at` in the transaction that began at
-  // `from`: makes the surviving rows durable and files the texts.
+  // `from`: makes the surviving rows durable and files the texts, with the
+  // flush of flush_at, the last flush point written before `at` (or kNone).
   MemoryError recover(std::span<const std::string_view> texts, std::size_t from, std::size_t at,
-                      Failed step, quarnel_store::StoreError error,
+                      std::size_t flush_at, Failed step, quarnel_store::StoreError error,
                       std::vector<std::uint64_t>& ids);
   // Writes the rows of texts [from, end) (and text end's wal row
   // when with_wal_of_end) in a fresh transaction, unless ids from `from` on
