@@ -15,14 +15,16 @@ build/dev/python, else the installed one.
 """
 
 import argparse
-import pathlib
 import statistics
 import subprocess
 import sys
 import time
 
 import common
-from common import CORPORA, CORPUS_DIR, read_lines
+from common import CORPORA, CORPUS_DIR, ROOT, read_lines
+
+sys.path.insert(0, str(ROOT / "tools"))
+from jieba_reference import reference_tagger  # noqa: E402
 
 
 def time_passes(fn, lines, repeat):
@@ -90,20 +92,7 @@ def measure_jieba(lines_by_corpus, repeat):
         "import time, logging; t = time.perf_counter(); import jieba; "
         "jieba.setLogLevel(logging.ERROR); jieba.initialize(); "
         "print(time.perf_counter() - t)")
-    word_tag = {}
-    with open(pathlib.Path(jieba.__file__).parent / "dict.txt", "rb") as f:
-        for line in f:
-            parts = line.strip().decode("utf-8").split(" ")
-            word_tag[parts[0]] = parts[2]
-
-    def rule(word):
-        alnum = [c for c in word if c.isascii() and c.isalnum()]
-        if not alnum:
-            return "x"
-        return "m" if all(c.isdigit() for c in alnum) else "eng"
-
-    def tag(line):
-        return [(w, word_tag.get(w) or rule(w)) for w in jieba.lcut(line, HMM=True)]
+    tag = reference_tagger(jieba)
 
     jieba.initialize()
     secs = {name: time_passes(tag, lines, repeat) for name, lines in lines_by_corpus.items()}

@@ -7,12 +7,15 @@ table of tricky texts must give identical words and tags, 100%.
 Ours is reached through the module: `Encoder().encode_detail`.
 """
 
-import pathlib
+import sys
 
 import pytest
 
 import _quarnel
-from conftest import CORPUS_DIR
+from conftest import CORPUS_DIR, ROOT
+
+sys.path.insert(0, str(ROOT / "tools"))
+from jieba_reference import reference_tagger  # noqa: E402
 CORPORA = ["pku_test.utf8", "msr_test.utf8"]
 
 TRICKY_TEXTS = [
@@ -77,28 +80,13 @@ def ours_words_and_tags(texts):
 
 @pytest.fixture(scope="module")
 def reference():
-    jieba = pytest.importorskip("jieba")
-    import logging
-    jieba.setLogLevel(logging.ERROR)
-    dict_path = pathlib.Path(jieba.__file__).parent / "dict.txt"
-    word_tag = {}
-    with open(dict_path, "rb") as f:
-        for line in f:
-            parts = line.strip().decode("utf-8").split(" ")
-            if len(parts) == 3:
-                word_tag[parts[0]] = parts[2]
-
-    def rule(word):
-        alnum = [c for c in word if c.isascii() and c.isalnum()]
-        if not alnum:
-            return "x"
-        return "m" if all(c.isdigit() for c in alnum) else "eng"
+    tag = reference_tagger(pytest.importorskip("jieba"))
 
     def run(texts):
         result = []
         for t in texts:
-            words = jieba.lcut(t, HMM=True)
-            result.append((words, [word_tag.get(w) or rule(w) for w in words]))
+            pairs = tag(t)
+            result.append(([w for w, _ in pairs], [g for _, g in pairs]))
         return result
     return run
 
