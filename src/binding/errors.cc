@@ -5,8 +5,11 @@
 namespace quarnel_py {
 namespace {
 
+// Texts may carry SQLite's messages, which hold whatever bytes a damaged
+// file or a trigger gave them: a cut UTF-8 sequence reads as U+FFFD.
 void raise_text(PyObject* type, const std::string& text) {
-  PyRef message(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  PyRef message(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   if (message) PyErr_SetObject(type, message.get());
 }
 
@@ -18,7 +21,26 @@ void raise(const quarnel_hsh::hsh_code::RangeError& e) { raise_text(PyExc_ValueE
 
 void raise(const quarnel_hsh::error::EncodeError& e) { raise_text(PyExc_RuntimeError, e.display()); }
 
-void raise(const quarnel_core::MemoryError& e) { raise_text(PyExc_RuntimeError, e.display()); }
+void raise(const quarnel_core::MemoryError& e) {
+  using Kind = quarnel_core::MemoryError::Kind;
+  // A signal handler that raised during the call has set its exception:
+  // that is what the caller hears, whatever error the call ended with.
+  if (PyErr_Occurred()) return;
+  switch (e.kind()) {
+    case Kind::Interrupted:
+      // The interrupt check only answers true with an exception set; should
+      // it ever not, the call still must not end without one.
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return;
+    case Kind::NoMemory:
+      PyErr_NoMemory();
+      return;
+    default:
+      raise_text(PyExc_RuntimeError, e.display());
+  }
+}
+
+bool check_signals() { return PyErr_CheckSignals() != 0; }
 
 void raise(const quarnel_core::UnknownPrecision&) {
   raise_text(PyExc_ValueError, quarnel_core::kPrecisionMessage);

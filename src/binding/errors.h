@@ -18,7 +18,10 @@ struct PythonError {};
 void raise(const PythonError&);
 void raise(const quarnel_hsh::hsh_code::RangeError& e);   // ValueError, the error's text
 void raise(const quarnel_hsh::error::EncodeError& e);     // RuntimeError, the display text
-void raise(const quarnel_core::MemoryError& e);           // RuntimeError, the display text
+// RuntimeError with the display text; MemoryError for NoMemory; for
+// Interrupted, the exception the signal handler raised.  An exception
+// already pending is left as it is.
+void raise(const quarnel_core::MemoryError& e);
 void raise(const quarnel_core::UnknownPrecision& e);      // ValueError, kPrecisionMessage
 
 // An error that is one of several kinds raises as the kind it holds.
@@ -26,6 +29,11 @@ template <typename... E>
 void raise(const std::variant<E...>& e) {
   std::visit([](const auto& kind) { raise(kind); }, e);
 }
+
+// The interrupt check the core asks during long calls (util/interrupt.h):
+// runs pending signal handlers; true when one raised, its exception set.
+// REQUIRES: the interpreter lock held by the calling thread.
+bool check_signals();
 
 // Rewrites a pending TypeError as "argument '<name>': <message>", the
 // original error becoming the new one's cause.  Other exceptions pass.

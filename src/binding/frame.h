@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -153,6 +154,24 @@ PyObject* finish(R&& r) {
   }
 }
 
+// Runs steps 3 to 5.  A failed allocation anywhere in them raises
+// MemoryError; a result is dropped when an exception is pending (a signal
+// handler raised while the operation ran), so that exception is what the
+// caller hears.
+template <typename F>
+PyObject* guarded(F&& steps) noexcept {
+  try {
+    PyObject* result = steps();
+    if (result != nullptr && PyErr_Occurred()) {
+      Py_DECREF(result);
+      return nullptr;
+    }
+    return result;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
 template <typename Tuple, typename F>
 decltype(auto) apply_values(Tuple& values, F&& f) {
   return std::apply([&](auto&... v) -> decltype(auto) { return f(std::move(*v)...); }, values);
@@ -182,9 +201,11 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   W* w = reinterpret_cast<W*>(self);
   BorrowGuard guard;
   if (!guard.acquire(w->borrow, access)) return nullptr;
-  typename ValuesOf<std::remove_cvref_t<decltype(Sig)>>::type values;
-  if (!B::convert(slots, values)) return nullptr;
-  return finish(apply_values(values, [&](auto&&... v) { return op(*w, std::move(v)...); }));
+  return guarded([&]() -> PyObject* {
+    typename ValuesOf<std::remove_cvref_t<decltype(Sig)>>::type values;
+    if (!B::convert(slots, values)) return nullptr;
+    return finish(apply_values(values, [&](auto&&... v) { return op(*w, std::move(v)...); }));
+  });
 }
 
 // METH_FASTCALL | METH_KEYWORDS module function.
@@ -193,9 +214,11 @@ PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   using B = Bound<Sig>;
   PyObject* slots[B::N + 1] = {};
   if (!bind_vector(B::sig, args, nargs, kwnames, slots)) return nullptr;
-  typename ValuesOf<std::remove_cvref_t<decltype(Sig)>>::type values;
-  if (!B::convert(slots, values)) return nullptr;
-  return finish(apply_values(values, [](auto&&... v) { return op(std::move(v)...); }));
+  return guarded([&]() -> PyObject* {
+    typename ValuesOf<std::remove_cvref_t<decltype(Sig)>>::type values;
+    if (!B::convert(slots, values)) return nullptr;
+    return finish(apply_values(values, [](auto&&... v) { return op(std::move(v)...); }));
+  });
 }
 
 // tp_new of wrapper W: the operation returns W's core value or an error.
@@ -204,18 +227,20 @@ PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   using B = Bound<Sig>;
   PyObject* slots[B::N + 1] = {};
   if (!bind_tuple(B::sig, args, kwargs, slots)) return nullptr;
-  typename ValuesOf<std::remove_cvref_t<decltype(Sig)>>::type values;
-  if (!B::convert(slots, values)) return nullptr;
-  auto made = apply_values(values, [](auto&&... v) { return op(std::move(v)...); });
-  if constexpr (IsResult<decltype(made)>::value) {
-    if (!made.ok()) {
-      raise(made.error());
-      return nullptr;
+  return guarded([&]() -> PyObject* {
+    typename ValuesOf<std::remove_cvref_t<decltype(Sig)>>::type values;
+    if (!B::convert(slots, values)) return nullptr;
+    auto made = apply_values(values, [](auto&&... v) { return op(std::move(v)...); });
+    if constexpr (IsResult<decltype(made)>::value) {
+      if (!made.ok()) {
+        raise(made.error());
+        return nullptr;
+      }
+      return new_instance<W>(type, std::move(made).value());
+    } else {
+      return new_instance<W>(type, std::move(made));
     }
-    return new_instance<W>(type, std::move(made).value());
-  } else {
-    return new_instance<W>(type, std::move(made));
-  }
+  });
 }
 
 // Read-only attribute of wrapper W, computed from the core value.
@@ -224,7 +249,7 @@ PyObject* getter(PyObject* self, void*) {
   W* w = reinterpret_cast<W*>(self);
   BorrowGuard guard;
   if (!guard.acquire(w->borrow, Access::Shared)) return nullptr;
-  return finish(op(std::as_const(w->value)));
+  return guarded([&] { return finish(op(std::as_const(w->value))); });
 }
 
 // tp_repr of wrapper W.

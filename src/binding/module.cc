@@ -6,6 +6,7 @@
 #include "binding/py_hsh_code.h"
 #include "binding/py_memory.h"
 #include "binding/py_results.h"
+#include "util/interrupt.h"
 
 namespace quarnel_py {
 namespace {
@@ -51,6 +52,7 @@ PyObject* init() {
   PyRef module(PyModule_Create(&module_def));
   if (!module) return nullptr;
   initialised = true;
+  quarnel::set_interrupt_check(&check_signals);
 
   PyObject* m = module.get();
   if (!add(m, "Memory", new_ref(PyMemory::type())) ||

@@ -1,0 +1,27 @@
+// Interrupting long operations.
+//
+// A batch insert, the replay at open, a flush or a snapshot can run for
+// seconds.  They ask interrupt_requested() at their safe points (between
+// transactions, rows or statements): true means the host wants the call to
+// end, and the operation stops at that point and returns its Interrupted
+// error.  The host (the Python binding) installs the question once; without
+// it nothing is ever interrupted.
+//
+// The question is asked only on the thread that made the call, never on a
+// helper thread.  It may run host code (a signal handler), so it is asked
+// only where the operation could stop.
+#pragma once
+
+namespace quarnel {
+
+// Answers true when the current call should stop.  Cheap when nothing is
+// pending: operations may ask once per document or per row.
+using InterruptCheck = bool (*)();
+
+// Installs `check` for the whole process (null removes it).
+void set_interrupt_check(InterruptCheck check);
+
+// Asks the installed check; false without one.
+bool interrupt_requested();
+
+}  // namespace quarnel
