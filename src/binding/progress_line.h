@@ -8,7 +8,10 @@ namespace quarnel_py {
 // Writes "已插入 {done}/{total} 条" and a newline to file descriptor 1 as
 // one write of the whole line, bypassing Python's sys.stdout; the line is
 // on its way when this returns.  A failed write is dropped: progress is
-// informative and never fails the batch.
-void write_progress_line(std::size_t done, std::size_t total);
+// informative and never fails the batch.  A write broken by a signal runs
+// the pending signal handlers and is tried again; returns false, with the
+// handler's exception set, when one raised.
+// REQUIRES: the interpreter lock held.
+bool write_progress_line(std::size_t done, std::size_t total);
 
 }  // namespace quarnel_py

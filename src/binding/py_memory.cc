@@ -72,9 +72,11 @@ Result<std::vector<std::uint64_t>, PythonError> insert_batch(PyMemory& self, PyO
   if (show_progress) {
     observer = [&](std::size_t committed) {
       for (std::size_t i = (shown / 100 + 1) * 100; i <= committed; i += 100) {
-        write_progress_line(i, static_cast<std::size_t>(PyList_Size(list)));
+        if (!write_progress_line(i, static_cast<std::size_t>(PyList_Size(list)))) return false;
+        shown = i;
       }
       if (committed > shown) shown = committed;
+      return true;
     };
   }
   auto done = self.value->insert_batch(texts, ids, observer);

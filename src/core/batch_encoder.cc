@@ -1,6 +1,7 @@
 #include "core/batch_encoder.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -62,20 +63,33 @@ bool BatchEncoder::encode_block(Block& b) {
   b.byte_ends.clear();
   bool more = true;
   while (next_ < texts_.size() && b.texts.size() < kBlockTexts && b.codes.size() < kBlockCodes) {
-    auto codes = encoder_.encode(texts_[next_]);
-    if (!codes) {
-      error_ = std::move(codes).error();
+    const std::size_t codes_before = b.codes.size(), bytes_before = b.bytes.size();
+    try {
+      auto codes = encoder_.encode(texts_[next_]);
+      if (!codes) {
+        error_ = std::move(codes).error();
+        more = false;
+        break;
+      }
+      b.codes.insert(b.codes.end(), codes->begin(), codes->end());
+      quarnel_hsh::hsh_code::append_encoded_seq(*codes, b.bytes);
+      b.code_ends.push_back(b.codes.size());
+      b.byte_ends.push_back(b.bytes.size());
+      b.texts.emplace_back();
+    } catch (const std::bad_alloc&) {
+      // The text is dropped whole, as if it had failed to encode; shrinking
+      // back allocates nothing.
+      b.codes.resize(codes_before);
+      b.bytes.resize(bytes_before);
+      b.code_ends.resize(b.texts.size());
+      b.byte_ends.resize(b.texts.size());
+      out_of_memory_ = true;
       more = false;
       break;
     }
-    b.codes.insert(b.codes.end(), codes->begin(), codes->end());
-    quarnel_hsh::hsh_code::append_encoded_seq(*codes, b.bytes);
-    b.code_ends.push_back(b.codes.size());
-    b.byte_ends.push_back(b.bytes.size());
-    EncodedText t;
+    EncodedText& t = b.texts.back();
     t.flush = ++buffered_ >= capacity_;
     if (t.flush) buffered_ = 0;
-    b.texts.push_back(t);
     ++next_;
   }
   // The buffers are complete: point every text into them.

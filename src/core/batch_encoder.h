@@ -10,8 +10,8 @@
 //
 // Encoding order and results are those of encoding the texts one after the
 // other on the caller's thread: the encoder's cache sees the same words in
-// the same order.  Encoding stops at the first text that fails; texts after
-// it are never encoded.  The encoder must not be used by anyone else while
+// the same order.  Encoding stops at the first text that fails, or whose
+// encoding runs out of memory; texts after it are never encoded.  The encoder must not be used by anyone else while
 // the batch encoder lives.
 #pragma once
 
@@ -72,6 +72,9 @@ class BatchEncoder {
   // Why encoding stopped early, once get() has returned nullptr for an i
   // below size().
   const std::optional<quarnel_hsh::error::EncodeError>& error() const { return error_; }
+  // True when encoding stopped early because an allocation failed; the text
+  // it stopped at is left unencoded, as a failing one is.
+  bool out_of_memory() const { return out_of_memory_; }
   // Texts below i will not be asked for again; their memory is reused.
   void release_before(std::size_t i);
 
@@ -106,6 +109,7 @@ class BatchEncoder {
   std::size_t next_ = 0;  // producer's next text
   std::size_t last_flush_;
   std::optional<quarnel_hsh::error::EncodeError> error_;
+  bool out_of_memory_ = false;
 
   std::mutex mu_;
   std::condition_variable cv_;

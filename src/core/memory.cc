@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "index/background_filer.h"
 #include "util/clock.h"
 #include "util/coding.h"
+#include "util/interrupt.h"
 
 namespace quarnel_core {
 
@@ -80,14 +82,29 @@ Status<MemoryError> Memory::replay() {
   // A failing row fails the open, which discards what was filed before it.
   // Rows are read here and filed on a second thread.
   BackgroundFiler filer(*index_);
-  auto scanned = store_->scan_wal([&](const WalRecord& r) {
-    if (r.record_type == 2 || r.record_type == 3) return;
-    filer.add(r.doc_id, r.codes);
-    // An id at the top of the range cannot be passed; it leaves the counter.
-    if (r.doc_id + 1 > next_doc_id_) next_doc_id_ = r.doc_id + 1;
-  });
-  filer.finish();
+  bool interrupted = false;
+  std::size_t rows = 0;
+  Status<StoreError> scanned = Unit{};
+  try {
+    scanned = store_->scan_wal([&](const WalRecord& r) {
+      if (++rows % kInterruptRows == 0 && quarnel::interrupt_requested()) {
+        interrupted = true;
+        return false;
+      }
+      if (r.record_type == 2 || r.record_type == 3) return true;
+      filer.add(r.doc_id, r.codes);
+      // An id at the top of the range cannot be passed; it leaves the counter.
+      if (r.doc_id + 1 > next_doc_id_) next_doc_id_ = r.doc_id + 1;
+      return true;
+    });
+  } catch (const std::bad_alloc&) {
+    (void)filer.finish();
+    return err(MemoryError::no_memory());
+  }
+  const bool filed = filer.finish();
   if (!scanned) return err(store_error(scanned.error()));
+  if (interrupted) return err(MemoryError::interrupted());
+  if (!filed) return err(MemoryError::no_memory());
   seen_seq_ = tail->last_seq;
   return Unit{};
 }
@@ -105,9 +122,8 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
                                          std::vector<std::uint64_t>& ids,
                                          const CommitObserver& on_committed) {
   const std::size_t ids_before = ids.size();
-  auto report = [&] {
-    if (on_committed) on_committed(ids.size() - ids_before);
-  };
+  // False when the observer asks the batch to end here.
+  auto report = [&] { return !on_committed || on_committed(ids.size() - ids_before); };
   doc_texts_.reserve(doc_texts_.size() + texts.size());
   // Where the token store will fill is known ahead, so that a transaction
   // can end with the flush of the last flush point it holds.
@@ -120,22 +136,25 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
   } reset{batch_};
 
   for (std::size_t from = 0; batch.get(from) != nullptr;) {
-    auto written = write_pending(texts, from, ids);
+    bool interrupted = false;
+    auto written = write_pending(texts, from, ids, interrupted);
     if (!written) {
-      report();
+      (void)report();
       return err(std::move(written).error());
     }
     from += *written;
     batch.release_before(from);
-    report();
+    if (!report() || interrupted) return err(MemoryError::interrupted());
   }
+  if (batch.out_of_memory()) return err(MemoryError::no_memory());
   if (batch.error()) return err(MemoryError::encode(*batch.error()));
   return Unit{};
 }
 
 Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::string_view> texts,
                                                        std::size_t from,
-                                                       std::vector<std::uint64_t>& ids) {
+                                                       std::vector<std::uint64_t>& ids,
+                                                       bool& interrupted) {
   if (next_doc_id_ == kNoIdLeft) return err(MemoryError::index(kIdsExhausted));
   auto began = store_->begin();
   if (!began) {
@@ -162,6 +181,9 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
   std::int64_t last_seq = tail->last_seq;
   std::size_t end = from;
   std::size_t flush_at = kNone;  // the last flush point written
+  // Why the transaction ended before its time, when a text could not be
+  // taken: it is reported once what came before is committed and filed.
+  std::optional<MemoryError> stopped;
   // The documents after the last free id are left to the next call, which
   // refuses them.
   while (id != kNoIdLeft) {
@@ -173,6 +195,19 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     if (!holds_flush && !batch_->wait_for(end, started + kChunkTime)) break;
     EncodedText* p = batch_->get(end);
     if (p == nullptr) break;
+    if (quarnel::interrupt_requested()) {
+      interrupted = true;
+      break;
+    }
+    // The text is copied before its rows are written: once they are
+    // committed the document must be filed, and filing then allocates
+    // little.  The ids of this transaction are new, so nothing is replaced.
+    try {
+      doc_texts_.try_emplace(id, texts[end]);
+    } catch (const std::bad_alloc&) {
+      stopped = MemoryError::no_memory();
+      break;
+    }
     p->id = id;
     id = successor(id);
     auto seq = store_->append_insert_record(p->id, quarnel::now_ms(), p->bytes, p->checksum);
@@ -196,18 +231,20 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     seen_seq_ = last_seq;
   } else {
     (void)store_->rollback();
-    if (!rewrite(from, end, false)) {
-      // Nothing of the transaction is on disk: its first document is the
-      // one whose write-ahead row failed, and the others were not reached.
-      (void)file(texts, from, from + 1, kNone);
-      return err(store_error(committed.error()));
+    const std::size_t stop = from + rewrite(from, end, false);
+    if (stop < end) {
+      // The texts before `stop` are on disk; `stop` is the one whose
+      // write-ahead row failed, and the others count as not reached.
+      return err(keep_until(texts, from, stop, end, store_error(committed.error()), ids));
     }
   }
   for (std::size_t k = from; k < end; ++k) ids.push_back(batch_->get(k)->id);
-  // A transaction cut short by an encoding failure may hold documents after
-  // its last flush point; the flush runs when that one is filed.
+  // A transaction cut short (by an encoding failure, say) may hold
+  // documents after its last flush point; the flush runs when that one is
+  // filed.
   auto flushed = file(texts, from, end, flush_at);
   if (!flushed) return err(std::move(flushed).error());
+  if (stopped) return err(std::move(*stopped));
   return end - from;
 }
 
@@ -221,45 +258,98 @@ MemoryError Memory::recover(std::span<const std::string_view> texts, std::size_t
     return store_error(error);
   }
   const bool keep_wal_row = step == Failed::DocRow;
+  std::size_t stop = at;
   bool durable = false;
   if (store_->in_transaction()) {
     // SQLite undid the failed statement only; the rows before it stand.
     durable = store_->commit().ok();
     if (!durable) (void)store_->rollback();
   }
-  if (!durable) durable = rewrite(from, at, keep_wal_row);
-  // Without a durable copy the documents still stay filed here: their ids
-  // are used, as after any failed write-ahead row.  The flush due after the
-  // last committed flush point runs when that document is filed; should it
-  // fail as well, the failing row is still what the caller hears of, since
-  // the documents after the flush point are on disk.
-  for (std::size_t k = from; k < at; ++k) ids.push_back(batch_->get(k)->id);
-  (void)file(texts, from, at + 1, flush_at);
-  return store_error(error);
+  if (!durable) stop = from + rewrite(from, at, keep_wal_row);
+  // The flush due after the last committed flush point runs when that
+  // document is filed; should it fail as well, the failing row is still what
+  // the caller hears of, since the documents after the flush point are on
+  // disk.
+  if (stop == at) return keep_until(texts, from, at, at + 1, store_error(error), ids, flush_at);
+  return keep_until(texts, from, stop, at + 1, store_error(error), ids);
 }
 
-bool Memory::rewrite(std::size_t from, std::size_t end, bool with_wal_of_end) {
-  if (from == end && !with_wal_of_end) return true;
-  if (!store_->begin()) return false;
-  auto fail = [&] {
+MemoryError Memory::keep_until(std::span<const std::string_view> texts, std::size_t from,
+                               std::size_t stop, std::size_t end, MemoryError error,
+                               std::vector<std::uint64_t>& ids, std::size_t flush_at) {
+  for (std::size_t k = from; k < stop; ++k) ids.push_back(batch_->get(k)->id);
+  // Texts after the failing one were never stored: not filed, their ids free.
+  for (std::size_t k = stop + 1; k < end; ++k) doc_texts_.erase(batch_->get(k)->id);
+  if (flush_at == kNone || flush_at >= stop) {
+    flush_at = kNone;
+    for (std::size_t k = stop; k-- > from;) {
+      if (batch_->get(k)->flush) {
+        flush_at = k;
+        break;
+      }
+    }
+  }
+  // Without a durable copy the failing document still stays filed here: its
+  // id is used, as after any failed write-ahead row.
+  (void)file(texts, from, stop + 1, flush_at);
+  return error;
+}
+
+std::size_t Memory::rewrite(std::size_t from, std::size_t end, bool with_wal_of_end) {
+  std::size_t done = from;
+  std::size_t chunk = end - from;
+  bool with_extra = with_wal_of_end;
+  while (done < end || with_extra) {
+    const std::size_t n = std::min(chunk, end - done);
+    const bool last = done + n == end;
+    const Rewrite r = write_again(done, done + n, last && with_extra);
+    if (r == Rewrite::Committed) {
+      done += n;
+      if (last) break;
+      continue;
+    }
+    if (r == Rewrite::Refused) break;
+    if (last && with_extra) {
+      // The extra row may be what fails; the documents do not need it.
+      with_extra = false;
+      continue;
+    }
+    if (n <= 1) break;
+    chunk = n / 2;
+  }
+  return done - from;
+}
+
+Memory::Rewrite Memory::write_again(std::size_t from, std::size_t end, bool with_wal_of_end) {
+  // A write lock that cannot be had now will not be had for less either.
+  if (!store_->begin()) return Rewrite::Refused;
+  auto fail = [&](Rewrite r) {
     (void)store_->rollback();
-    return false;
+    return r;
   };
   // Once our rows were rolled back another writer may have taken the same
   // ids; writing them again would repeat an id, so they stay unwritten.
+  const std::uint64_t first = batch_->get(from < end || !with_wal_of_end ? from : end)->id;
   auto tail = store_->wal_tail(seen_seq_);
-  if (!tail || (tail->max_doc_id && *tail->max_doc_id >= batch_->get(from)->id)) return fail();
+  if (!tail) return fail(Rewrite::Failed);
+  if (tail->max_doc_id && *tail->max_doc_id >= first) return fail(Rewrite::Refused);
+  std::int64_t last_seq = tail->last_seq;
   for (std::size_t k = from; k < end; ++k) {
     const EncodedText& p = *batch_->get(k);
-    if (!store_->append_insert_record(p.id, quarnel::now_ms(), p.bytes, p.checksum)) return fail();
-    if (!store_->put_document(p.id, p.bytes, quarnel::now_ms())) return fail();
+    auto seq = store_->append_insert_record(p.id, quarnel::now_ms(), p.bytes, p.checksum);
+    if (!seq) return fail(Rewrite::Failed);
+    last_seq = *seq;
+    if (!store_->put_document(p.id, p.bytes, quarnel::now_ms())) return fail(Rewrite::Failed);
   }
   if (with_wal_of_end) {
     const EncodedText& p = *batch_->get(end);
-    if (!store_->append_insert_record(p.id, quarnel::now_ms(), p.bytes, p.checksum)) return fail();
+    auto seq = store_->append_insert_record(p.id, quarnel::now_ms(), p.bytes, p.checksum);
+    if (!seq) return fail(Rewrite::Failed);
+    last_seq = *seq;
   }
-  if (!store_->commit()) return fail();
-  return true;
+  if (!store_->commit()) return fail(Rewrite::Failed);
+  seen_seq_ = last_seq;
+  return Rewrite::Committed;
 }
 
 Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::size_t from,
@@ -267,10 +357,18 @@ Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::s
   std::optional<MemoryError> failure;
   for (std::size_t k = from; k < end; ++k) {
     const EncodedText& p = *batch_->get(k);
-    doc_texts_.insert_or_assign(p.id, std::string(texts[k]));
-    token_store_.push(p.codes);
-    index_->merge_from_hsh_seq(p.id, p.codes);
+    // The id is used whatever fails below.
     next_doc_id_ = successor(p.id);
+    try {
+      // Present already when the document was written in this transaction.
+      doc_texts_.try_emplace(p.id, texts[k]);
+      token_store_.push(p.codes);
+      index_->merge_from_hsh_seq(p.id, p.codes);
+    } catch (const std::bad_alloc&) {
+      // The document is stored but not wholly filed in this memory; the next
+      // open files it from the write-ahead row.
+      if (!failure) failure = MemoryError::no_memory();
+    }
     if (!token_store_.is_full()) continue;
     if (k == flush_at) {
       auto flushed = merge();
@@ -297,7 +395,13 @@ Status<MemoryError> Memory::merge() {
   auto began = store_->begin();
   if (!began) return err(store_error(began.error()));
   std::size_t written = 0;
-  auto wrote = write_drawers(std::numeric_limits<std::size_t>::max(), written);
+  bool interrupted = false;
+  auto wrote = write_drawers(std::numeric_limits<std::size_t>::max(), written, &interrupted);
+  if (interrupted) {
+    // Stopping keeps the rows written so far, as a failing row would.
+    if (!store_->commit()) (void)store_->rollback();
+    return err(MemoryError::interrupted());
+  }
   if (!wrote) {
     // The rows before the failing one stay written.
     bool durable = false;
@@ -307,7 +411,7 @@ Status<MemoryError> Memory::merge() {
     }
     if (!durable && written > 0 && store_->begin()) {
       std::size_t again = 0;
-      if (!write_drawers(written, again) || !store_->commit()) (void)store_->rollback();
+      if (!write_drawers(written, again, nullptr) || !store_->commit()) (void)store_->rollback();
     }
     return err(store_error(wrote.error()));
   }
@@ -319,11 +423,16 @@ Status<MemoryError> Memory::merge() {
   return Unit{};
 }
 
-Status<StoreError> Memory::write_drawers(std::size_t count, std::size_t& written) {
+Status<StoreError> Memory::write_drawers(std::size_t count, std::size_t& written,
+                                         bool* interrupted) {
   written = 0;
   std::optional<StoreError> failure;
   index_->for_each_key([&](std::uint8_t drawer, std::uint16_t key, const PostingList& list) {
     if (written == count) return false;
+    if (interrupted != nullptr && quarnel::interrupt_requested()) {
+      *interrupted = true;
+      return false;
+    }
     // The posting list's stored form (PostingList::to_bytes) in a reused buffer.
     drawer_buf_.clear();
     quarnel::coding::put_varint64(drawer_buf_, list.doc_freq());

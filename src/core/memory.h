@@ -102,10 +102,15 @@ class Memory {
 
   // Inserts `texts` in order, appending each id to `ids` once its rows are
   // committed, and calling on_committed(number of texts committed so far)
-  // after each commit.  Stops at the first failure, which it returns; the
-  // texts before it stay inserted and persisted, the texts after it are
-  // not touched.
-  using CommitObserver = std::function<void(std::size_t committed)>;
+  // after each commit.  Stops at the first failure, which it returns: every
+  // text before the one it belongs to is inserted and durable, that text is
+  // the first one not stored (still filed here when its id was used, as a
+  // single insert's failure leaves it), and the texts after it are not
+  // touched.  Ends the same way, with MemoryError::Interrupted, at the first
+  // commit after interrupt_requested() says so or on_committed returns
+  // false; MemoryError::NoMemory when a text cannot be encoded or copied
+  // for want of memory.
+  using CommitObserver = std::function<bool(std::size_t committed)>;
   quarnel::Status<MemoryError> insert_batch(std::span<const std::string_view> texts,
                                             std::vector<std::uint64_t>& ids,
                                             const CommitObserver& on_committed = {});
@@ -160,6 +165,8 @@ class Memory {
 
  private:
   static constexpr std::size_t kNone = BatchEncoder::kNone;
+  // Rows replayed between two questions whether to stop the open.
+  static constexpr std::size_t kInterruptRows = 1024;
   // How far a document's rows got when its transaction failed.
   enum class Failed { Begin, WalRow, DocRow };
 
@@ -172,17 +179,33 @@ class Memory {
   // kChunkTime runs out (see the .cc), and files what it committed.  Returns the number
   // committed, or the error after filing what the failure leaves.
   quarnel::Result<std::size_t, MemoryError> write_pending(
-      std::span<const std::string_view> texts, std::size_t from, std::vector<std::uint64_t>& ids);
+      std::span<const std::string_view> texts, std::size_t from, std::vector<std::uint64_t>& ids,
+      bool& interrupted);
   // After a failure at text `at` in the transaction that began at
   // `from`: makes the surviving rows durable and files the texts, with the
   // flush of flush_at, the last flush point written before `at` (or kNone).
   MemoryError recover(std::span<const std::string_view> texts, std::size_t from, std::size_t at,
                       std::size_t flush_at, Failed step, quarnel_store::StoreError error,
                       std::vector<std::uint64_t>& ids);
-  // Writes the rows of texts [from, end) (and text end's wal row
-  // when with_wal_of_end) in a fresh transaction, unless ids from `from` on
-  // have meanwhile been taken by another writer.  True when committed.
-  bool rewrite(std::size_t from, std::size_t end, bool with_wal_of_end);
+  // After a failure that left texts [from, stop) durable and text `stop`
+  // not: returns `error` once their ids are in `ids`, texts [from, stop]
+  // are filed (stop in this memory only, its id used) with the flush of
+  // flush_at (when below stop, else of the last flush point before stop),
+  // and texts (stop, end) are forgotten, their ids free again.
+  MemoryError keep_until(std::span<const std::string_view> texts, std::size_t from,
+                         std::size_t stop, std::size_t end, MemoryError error,
+                         std::vector<std::uint64_t>& ids, std::size_t flush_at = kNone);
+  // Writes the rows of texts [from, end) again after their transaction was
+  // rolled back (and text end's wal row when with_wal_of_end), in as few
+  // transactions as succeed: when one fails, the first half of it is tried,
+  // so a lasting failure that depends on size (a full disk) still leaves the
+  // longest prefix that fits.  Stops at once when the write lock cannot be
+  // had or ids from `from` on have meanwhile been taken by another writer.
+  // Returns how many texts from `from` on are durable.
+  std::size_t rewrite(std::size_t from, std::size_t end, bool with_wal_of_end);
+  enum class Rewrite { Committed, Failed, Refused };
+  // One transaction of rewrite().
+  Rewrite write_again(std::size_t from, std::size_t end, bool with_wal_of_end);
   // Files texts [from, end) in the index, the text map and the token
   // store.  The flush falling due at text flush_at runs right after
   // that document is filed; the flush points before it only empty the token
@@ -192,7 +215,10 @@ class Memory {
                                     std::size_t end, std::size_t flush_at);
 
   // Writes the drawer rows of the first `count` keys (all when SIZE_MAX).
-  quarnel::Status<quarnel_store::StoreError> write_drawers(std::size_t count, std::size_t& written);
+  // With `interrupted`, asks interrupt_requested() before each row and stops
+  // there, setting it, when told to.
+  quarnel::Status<quarnel_store::StoreError> write_drawers(std::size_t count, std::size_t& written,
+                                                           bool* interrupted);
 
   MemoryConfig config_;
   quarnel_hsh::encoder::Encoder encoder_;

@@ -1,5 +1,6 @@
 #include "index/background_filer.h"
 
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -21,7 +22,7 @@ BackgroundFiler::BackgroundFiler(archive_index::ArchiveIndex& index) : index_(in
   }
 }
 
-BackgroundFiler::~BackgroundFiler() { finish(); }
+BackgroundFiler::~BackgroundFiler() { (void)finish(); }
 
 void BackgroundFiler::add(std::uint64_t doc_id, std::span<const std::uint32_t> codes) {
   if (!worker_.joinable()) {
@@ -44,8 +45,8 @@ void BackgroundFiler::hand_over() {
   free_.pop_back();
 }
 
-void BackgroundFiler::finish() {
-  if (!worker_.joinable()) return;
+bool BackgroundFiler::finish() {
+  if (!worker_.joinable()) return !failed_;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!current_->ids.empty()) {
@@ -56,19 +57,32 @@ void BackgroundFiler::finish() {
   }
   cv_.notify_all();
   worker_.join();
+  return !failed_;
 }
 
 void BackgroundFiler::run() {
+  bool failed = false;
   for (;;) {
     std::unique_ptr<Batch> b;
     {
       std::unique_lock<std::mutex> l(mu_);
       cv_.wait(l, [this] { return !full_.empty() || done_; });
-      if (full_.empty()) return;  // done_ and nothing left
+      if (full_.empty()) {  // done_ and nothing left
+        failed_ = failed;
+        return;
+      }
       b = std::move(full_.front());
       full_.pop_front();
     }
-    file(*b);
+    // After a failed allocation the index is incomplete: the rest is only
+    // drained, so the producer never waits for a batch that is not coming.
+    if (!failed) {
+      try {
+        file(*b);
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+    }
     b->clear();
     {
       std::lock_guard<std::mutex> l(mu_);

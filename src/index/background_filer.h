@@ -36,8 +36,11 @@ class BackgroundFiler {
   // Files `codes` under `doc_id`, now or later; the codes are copied.
   void add(std::uint64_t doc_id, std::span<const std::uint32_t> codes);
 
-  // Returns once everything added has been filed.  Further adds file inline.
-  void finish();
+  // Returns once everything added has been filed: true, or false when an
+  // allocation failed on the filing thread, leaving the index incomplete
+  // (the caller discards it).  Further adds file inline.  An allocation
+  // failing in add() reaches its caller as std::bad_alloc.
+  bool finish();
 
  private:
   struct Batch {
@@ -62,6 +65,7 @@ class BackgroundFiler {
   std::deque<std::unique_ptr<Batch>> full_;  // guarded by mu_
   std::vector<std::unique_ptr<Batch>> free_;  // guarded by mu_
   bool done_ = false;                         // guarded by mu_
+  bool failed_ = false;                       // set by the filing thread as it ends
   std::thread worker_;
 };
 

@@ -225,7 +225,7 @@ Result<sqlite3_stmt*, StoreError> SQLiteBackend::statement(StatementId id) {
 
 // ---- reading ---------------------------------------------------------------
 
-Status<StoreError> SQLiteBackend::scan_wal(const std::function<void(const WalRecord&)>& visit) {
+Status<StoreError> SQLiteBackend::scan_wal(const std::function<bool(const WalRecord&)>& visit) {
   auto g = lock();
   if (!g) return err(std::move(g).error());
   auto st = statement(kReplay);
@@ -262,14 +262,17 @@ Status<StoreError> SQLiteBackend::scan_wal(const std::function<void(const WalRec
 
     r.record_type = normalize_record_type(static_cast<std::uint8_t>(type));
     quarnel_hsh::hsh_code::decode_seq_into(bytes, r.codes);  // empty when it does not decode
-    visit(r);
+    if (!visit(r)) break;
   }
   return Unit{};
 }
 
 Result<std::vector<WalRecord>, StoreError> SQLiteBackend::read_wal() {
   std::vector<WalRecord> out;
-  auto scanned = scan_wal([&](const WalRecord& r) { out.push_back(r); });
+  auto scanned = scan_wal([&](const WalRecord& r) {
+    out.push_back(r);
+    return true;
+  });
   if (!scanned) return err(std::move(scanned).error());
   return out;
 }

@@ -106,10 +106,10 @@ class SQLiteBackend {
   // whose hsh_seq_bytes is not a blob fails the whole read.
   quarnel::Result<std::vector<WalRecord>, StoreError> read_wal();
   // read_wal() one row at a time: calls `visit` with each record in seq
-  // order, as it is read.  The record is valid only during the call, and
-  // `visit` must not call the backend (its lock is held).  On a failing row
-  // the rows before it have been visited.
-  quarnel::Status<StoreError> scan_wal(const std::function<void(const WalRecord&)>& visit);
+  // order, as it is read, until it returns false.  The record is valid only
+  // during the call, and `visit` must not call the backend (its lock is
+  // held).  On a failing row the rows before it have been visited.
+  quarnel::Status<StoreError> scan_wal(const std::function<bool(const WalRecord&)>& visit);
 
   // What other writers have added to `wal` since a reader last looked.
   struct WalTail {

@@ -274,7 +274,10 @@ TEST(SQLiteBackend, ReadWalFollowsSeqAndFailsWholeOnOneBadRow) {
 
   // Scanning visits the rows before the bad one, then fails.
   ids.clear();
-  auto scanned = b->scan_wal([&](const WalRecord& r) { ids.push_back(r.doc_id); });
+  auto scanned = b->scan_wal([&](const WalRecord& r) {
+    ids.push_back(r.doc_id);
+    return true;
+  });
   EXPECT_FALSE(scanned.ok());
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{5, 3, 9}));
 }
