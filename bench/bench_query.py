@@ -30,12 +30,10 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import CORPORA, CORPUS_DIR, use_built_module  # noqa: E402
+from common import CORPORA, CORPUS_DIR, fts_match, percentile, use_built_module, words  # noqa: E402
 
 use_built_module()
 import _quarnel  # noqa: E402
-
-WORD = re.compile(r"\w")
 
 
 def sentences():
@@ -52,10 +50,6 @@ def documents(pool, n, rng):
     return ["".join(rng.sample(pool, rng.randint(1, 2))) for _ in range(n)]
 
 
-def words(encoder, text):
-    return [w for w, _tag, _code in encoder.encode_detail(text) if WORD.search(w)]
-
-
 def make_queries(pool, encoder, n, rng):
     out = []
     while len(out) < n:
@@ -66,15 +60,6 @@ def make_queries(pool, encoder, n, rng):
         start = rng.randrange(len(ws) - k + 1)
         out.append(ws[start:start + k])
     return out
-
-
-def fts_match(ws):
-    return " OR ".join('"' + w.replace('"', '""') + '"' for w in ws)
-
-
-def percentile(values, p):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
 
 
 def build(directory, docs, encoder):

@@ -1,6 +1,7 @@
-"""Shared by the benchmarks: where the module and the corpora are."""
+"""Shared by the benchmarks: where the module and the corpora are, and the words of a text."""
 import os
 import pathlib
+import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -27,9 +28,27 @@ def read_lines(path):
     return len(data), [l.decode("utf-8") for l in lines]
 
 
-def corpus_lines():
+def corpus_lines(corpus_dir=CORPUS_DIR):
     """Every line of both corpora, in order."""
     out = []
     for name in CORPORA:
-        out.extend(read_lines(CORPUS_DIR / name)[1])
+        out.extend(read_lines(pathlib.Path(corpus_dir) / name)[1])
     return out
+
+
+WORD = re.compile(r"\w")
+
+
+def words(encoder, text):
+    """The segmenter's words of `text`, punctuation-only words left out."""
+    return [w for w, _tag, _code in encoder.encode_detail(text) if WORD.search(w)]
+
+
+def fts_match(ws):
+    """An FTS5 MATCH expression: the OR of the words, each quoted."""
+    return " OR ".join('"' + w.replace('"', '""') + '"' for w in ws)
+
+
+def percentile(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
