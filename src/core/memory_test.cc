@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "store/failing_vfs.h"
+#include "store/sqlite_backend.h"
 #include "util/temp_dir.h"
 
 namespace quarnel_core {
@@ -144,6 +146,126 @@ TEST(Memory, IdsAtTheTopOfTheRangeAreNeverRepeated) {
       EXPECT_NE(*more, kTop);
     }
   }
+}
+
+// ---- failures of the file system and stops ---------------------------------
+
+std::vector<std::uint64_t> stored_ids(const std::string& path) {
+  auto store = quarnel_store::sqlite::SQLiteBackend::open(path);
+  if (!store.ok()) ADD_FAILURE() << store.error().display();
+  std::vector<std::uint64_t> ids;
+  if (!store.ok()) return ids;
+  auto rows = (*store)->read_wal();
+  if (!rows.ok()) ADD_FAILURE() << rows.error().display();
+  if (rows.ok()) {
+    for (const auto& r : *rows) ids.push_back(r.doc_id);
+  }
+  return ids;
+}
+
+std::vector<std::string> numbered_texts(std::size_t n) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < n; ++i) texts.push_back("第" + std::to_string(i) + "条：今天北京天气很好。");
+  return texts;
+}
+
+std::vector<std::uint64_t> one_to(std::uint64_t last) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t id = 1; id <= last; ++id) ids.push_back(id);
+  return ids;
+}
+
+// Writes of the journal fail at COMMIT while a batch runs, for batches that
+// span several transactions and are encoded on the second thread.  Whatever
+// the failure, the texts before the one it is reported for are stored, that
+// one is the first not stored (its id used, filed here only), and nothing
+// after it is stored or filed.
+TEST(MemoryFaults, FailedCommitsKeepEveryTextBeforeTheFailingOne) {
+  using Rule = quarnel_store::testing::FailingVfs::Rule;
+  struct Case {
+    const char* name;
+    Rule rule;
+    bool from_second_transaction;  // else from the start
+    std::uint64_t least_failing;
+  };
+  // A one-off failure is written again; the batch completes unless it hit a
+  // row rather than a commit (journal pages may spill before the commit).
+  const Case cases[] = {
+      {"lasting, from the second transaction", {"-wal", 0, SIZE_MAX, INT64_MAX}, true, 2},
+      // The first transaction does not fit whole; a prefix of it does.
+      {"a journal that cannot grow past 3 MB", {"-wal", SIZE_MAX, 0, 3 << 20}, false, 2},
+      {"one failed write in the second transaction", {"-wal", 0, 1, INT64_MAX}, true, 2},
+      {"lasting, from the first write", {"-wal", 0, SIZE_MAX, INT64_MAX}, false, 1},
+  };
+  // Long enough for several transactions (each is a quarter of a second).
+  const std::vector<std::string> owned = numbered_texts(150000);
+  const std::vector<std::string_view> texts(owned.begin(), owned.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("m.db");
+    std::vector<std::uint64_t> ids;
+    std::uint64_t failing = 0;
+    {
+      quarnel_store::testing::FailingVfs vfs;
+      auto m = open_ok(path);
+      ASSERT_TRUE(m);
+      if (!c.from_second_transaction) vfs.set(c.rule);
+      std::size_t commits = 0;
+      auto done = m->insert_batch(texts, ids, [&](std::size_t) {
+        if (++commits == 1 && c.from_second_transaction) vfs.set(c.rule);
+        return true;
+      });
+      EXPECT_GT(vfs.failed(), 0u);
+      vfs.heal();
+      if (done.ok()) {
+        EXPECT_EQ(c.rule.failures, 1u);
+        EXPECT_EQ(ids, one_to(texts.size()));
+        EXPECT_EQ(stored_ids(path), ids);
+        continue;
+      }
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().kind(), MemoryError::Kind::Store);
+      EXPECT_EQ(done.error().display().rfind("存储错误: SQLite 错误: ", 0), 0u) << done.error().display();
+      failing = m->next_doc_id() - 1;
+      EXPECT_GE(failing, c.least_failing);
+      EXPECT_EQ(ids, one_to(failing - 1));
+      EXPECT_EQ(m->get_stats().doc_count, failing);
+      EXPECT_TRUE(m->decode(failing).has_value());
+      EXPECT_FALSE(m->decode(failing + 1).has_value());
+    }
+    // Reopened, the stored texts are all there.  The failing text's id is
+    // free again, unless only its docs row failed: then its write-ahead row
+    // stands, as for a single insert.
+    const std::vector<std::uint64_t> stored = stored_ids(path);
+    const bool with_failing = stored == one_to(failing);
+    EXPECT_TRUE(with_failing || stored == one_to(failing - 1)) << stored.size();
+    auto again = open_ok(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(insert_ok(*again, "又一条"), with_failing ? failing + 1 : failing);
+  }
+}
+
+// A batch asked to stop ends right after a commit: what it inserted is
+// stored and filed, the rest is untouched, and the call says why it ended.
+TEST(MemoryFaults, AStoppedBatchEndsAtACommit) {
+  // Long enough for several transactions.
+  const std::vector<std::string> owned = numbered_texts(150000);
+  const std::vector<std::string_view> texts(owned.begin(), owned.end());
+  TempDir dir;
+  const std::string path = dir.file("m.db");
+  auto m = open_ok(path);
+  ASSERT_TRUE(m);
+  std::vector<std::uint64_t> ids;
+  auto done = m->insert_batch(texts, ids, [](std::size_t) { return false; });
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().kind(), MemoryError::Kind::Interrupted);
+  ASSERT_FALSE(ids.empty());
+  EXPECT_LT(ids.size(), texts.size());
+  EXPECT_EQ(ids, one_to(ids.size()));
+  EXPECT_EQ(m->next_doc_id(), ids.size() + 1);
+  EXPECT_EQ(m->get_stats().doc_count, ids.size());
+  EXPECT_EQ(stored_ids(path), ids);
 }
 
 }  // namespace
