@@ -60,6 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto codes32 = encoder.encode_hsh32(text);
-  FUZZ_CHECK(codes32.size() == words.size());
+  FUZZ_CHECK(codes32.ok() && codes32->size() == words.size());
   return 0;
 }

@@ -109,17 +109,22 @@ def assert_items_owned_by_container(container):
     # reference and getrefcount's argument are the only two.
     # The module keeps some results for reuse: the tags of (word, tag, code)
     # triples for the life of the process, whole recent triples (their words
-    # with them) in a bounded cache.  A kept triple has one reference from
-    # the cache and stands in the result once for every time its word occurs.
+    # with them) and the HSHCodes of recent codes in bounded caches.  A kept
+    # triple has one reference from the cache and stands in the result once
+    # for every time its word occurs; a kept code is also held by the kept
+    # triples that hold it, so for codes only a missing reference shows here
+    # (test_repeated_results_take_no_lasting_reference catches extra ones).
     kept = (0, 1) if is_word_triple(container) else ()
     for i in range(len(container)):
         if shared_by_the_interpreter(container[i]) or i in kept:
             continue
         # Counted outside the assert, whose rewriting would hold the item.
         count = sys.getrefcount(container[i])
+        uses = sum(1 for j in range(len(container)) if container[j] is container[i])
         if is_word_triple(container[i]):
-            uses = sum(1 for j in range(len(container)) if container[j] is container[i])
             assert count - uses in (1, 2), (container, i, count, uses)
+        elif isinstance(container[i], HSHCode):
+            assert count - uses >= 1, (container, i, count, uses)
         else:
             assert count == 2, (container, i)
         if isinstance(container[i], (list, tuple)):
@@ -156,6 +161,17 @@ def test_repeated_results_take_no_lasting_reference(owner, tmp_path):
     assert after == before
 
 
+def test_repeated_codes_take_no_lasting_reference():
+    # encode() serves the HSHCodes of recent codes again, likewise.
+    held = ENCODER.encode(TEXT)
+    gc.collect()
+    before = [sys.getrefcount(c) for c in held]
+    for _ in range(1000):
+        ENCODER.encode(TEXT)
+    gc.collect()
+    assert [sys.getrefcount(c) for c in held] == before
+
+
 @pytest.mark.parametrize(
     "cls, make",
     [
@@ -167,6 +183,7 @@ def test_repeated_results_take_no_lasting_reference(owner, tmp_path):
     ],
 )
 def test_instances_return_their_class_reference(cls, make):
+    make()  # what the module keeps of recent results is kept from here on
     gc.collect()
     before = sys.getrefcount(cls)
     for _ in range(1000):

@@ -20,6 +20,9 @@ import pytest
 import _quarnel
 
 SANITIZED = os.environ.get("QUARNEL_SANITIZED") == "1"
+# How soon a long call must answer a signal: a tenth of a second or so,
+# more under the sanitizers' instrumentation.
+PROMPT = 0.1 * (4 if SANITIZED else 1)
 
 
 def short_texts(n, start=0):
@@ -147,7 +150,7 @@ def test_an_interrupted_batch_ends_at_a_committed_boundary(tmp_path):
     m = _quarnel.Memory(path)
     texts = short_texts(600_000)
     late = interrupted(lambda: m.insert_batch(texts), 0.4)
-    assert late < 0.3
+    assert late < 3 * PROMPT
     stats = m.get_stats()
     kept = stats.next_doc_id - 1
     assert 0 < kept < len(texts)
@@ -165,12 +168,35 @@ def test_opening_and_flushing_answer_a_signal(tmp_path):
     chars = [chr(c) for c in range(0x4E00, 0x4E00 + 3000)]
     path = str(tmp_path / "m.db")
     m = _quarnel.Memory(path)
-    m.insert_batch(["".join(rng.choices(chars, k=40)) for _ in range(200_000)])
-    assert interrupted(m.close, 0.01) < 0.05
+    m.insert_batch(["".join(rng.choices(chars, k=40)) for _ in range(300_000)])
+    assert interrupted(m.close, 0.01) < PROMPT
     m.close()  # the memory stays usable, and a flush runs whole
     del m
-    assert interrupted(lambda: _quarnel.Memory(path), 0.02) < 0.05
-    assert _quarnel.Memory(path).get_stats().next_doc_id == 200_001
+    assert interrupted(lambda: _quarnel.Memory(path), 0.02) < PROMPT
+    assert _quarnel.Memory(path).get_stats().next_doc_id == 300_001
+
+
+@pytest.fixture(scope="module")
+def huge_text():
+    return "今天北京的天气很好，我们一起去公园散步。" * 700_000  # 42 MB of UTF-8
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, e, text: e.encode(text),
+    lambda m, e, text: e.encode_detail(text),
+    lambda m, e, text: e.encode_hsh32(text),
+    lambda m, e, text: m.encode_detail(text),
+    lambda m, e, text: m.query(text),
+    lambda m, e, text: m.insert(text),
+    lambda m, e, text: m.insert_batch([text[:100_000]] * 400),
+], ids=["encode", "encode_detail", "encode_hsh32", "Memory.encode_detail", "query", "insert",
+        "small batch"])
+def test_encoding_a_huge_text_answers_a_signal(tmp_path, huge_text, call):
+    m = _quarnel.Memory(str(tmp_path / "m.db"))
+    m.insert("第一条")
+    assert interrupted(lambda: call(m, _quarnel.Encoder(), huge_text), 0.05) < PROMPT
+    # Nothing was inserted: the next text takes the next id.
+    assert m.insert("第二条") == 2
 
 
 def test_a_progress_line_nobody_reads_does_not_hold_the_batch(tmp_path):

@@ -19,7 +19,13 @@ void raise(const PythonError&) {}
 
 void raise(const quarnel_hsh::hsh_code::RangeError& e) { raise_text(PyExc_ValueError, e.message); }
 
-void raise(const quarnel_hsh::error::EncodeError& e) { raise_text(PyExc_RuntimeError, e.display()); }
+void raise(const quarnel_hsh::error::EncodeError& e) {
+  if (e.kind() == quarnel_hsh::error::EncodeError::Kind::Interrupted) {
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return;
+  }
+  raise_text(PyExc_RuntimeError, e.display());
+}
 
 void raise(const quarnel_core::MemoryError& e) {
   using Kind = quarnel_core::MemoryError::Kind;

@@ -32,7 +32,7 @@ void raise(const std::variant<E...>& e) {
 
 // The interrupt check the core asks during long calls (util/interrupt.h):
 // runs pending signal handlers; true when one raised, its exception set.
-// REQUIRES: the interpreter lock held by the calling thread.
+// REQUIRES: the interpreter lock held (helper threads never ask).
 bool check_signals();
 
 // Rewrites a pending TypeError as "argument '<name>': <message>", the

@@ -1,6 +1,8 @@
 #include "binding/py_encoder.h"
 
+#include <optional>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "binding/frame.h"
@@ -25,23 +27,31 @@ constexpr Signature kNew32{"HSHCode32", arg<U8>("feat"), arg<U32>("sim"), arg<U8
 
 quarnel::Result<Encoder, EncodeError> make_encoder() { return Encoder::with_config(EncoderConfig{}); }
 
-quarnel::Result<std::vector<HSHCode>, EncodeError> encode(PyEncoder& self, std::string_view text) {
+quarnel::Result<PyRef, std::variant<EncodeError, PythonError>> encode(PyEncoder& self,
+                                                                     std::string_view text) {
   auto raws = self.value.encode(text);
   if (!raws.ok()) return quarnel::err(std::move(raws).error());
-  std::vector<HSHCode> codes;
-  codes.reserve(raws->size());
-  for (std::uint32_t raw : *raws) codes.push_back(HSHCode::from_raw(raw));
-  return codes;
+  PyRef list(code_list(*raws));
+  if (!list) return quarnel::err(PythonError{});
+  return list;
 }
 
-quarnel::Result<std::vector<quarnel_hsh::encoder::TaggedCode>, EncodeError> encode_detail(
+quarnel::Result<PyRef, std::variant<EncodeError, PythonError>> encode_detail(
     PyEncoder& self, std::string_view text) {
-  return self.value.encode_detail(text);
+  std::optional<EncodeError> failed;
+  PyRef list(tagged_list(self.value, text, failed));
+  if (failed) return quarnel::err(std::move(*failed));
+  if (!list) return quarnel::err(PythonError{});
+  return list;
 }
 
-std::vector<HSHCode32> encode_hsh32(PyEncoder& self, std::string_view text) {
+quarnel::Result<std::vector<HSHCode32>, EncodeError> encode_hsh32(PyEncoder& self,
+                                                                 std::string_view text) {
+  auto raws = self.value.encode_hsh32(text);
+  if (!raws.ok()) return quarnel::err(std::move(raws).error());
   std::vector<HSHCode32> codes;
-  for (std::uint32_t raw : self.value.encode_hsh32(text)) codes.push_back(HSHCode32::from_raw(raw));
+  codes.reserve(raws->size());
+  for (std::uint32_t raw : *raws) codes.push_back(HSHCode32::from_raw(raw));
   return codes;
 }
 

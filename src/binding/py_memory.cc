@@ -115,9 +115,14 @@ Status<MemoryError> close(PyMemory& self) { return self.value->merge(); }
 
 constexpr Signature kEncodeDetail{"encode_detail", arg<Text>("text")};
 
-Result<std::vector<quarnel_hsh::encoder::TaggedCode>, MemoryError> encode_detail(
-    PyMemory& self, std::string_view text) {
-  return self.value->encode_detail(text);
+// As Encoder.encode_detail, with this memory's encoder.
+Result<PyRef, std::variant<MemoryError, PythonError>> encode_detail(PyMemory& self,
+                                                                    std::string_view text) {
+  std::optional<quarnel_hsh::error::EncodeError> failed;
+  PyRef list(tagged_list(self.value->encoder(), text, failed));
+  if (failed) return err(MemoryError::encode(std::move(*failed)));
+  if (!list) return err(PythonError{});
+  return list;
 }
 
 constexpr Signature kGetStats{"get_stats"};

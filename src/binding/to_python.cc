@@ -41,6 +41,7 @@ PyObject* to_python(SharedText v) {
 namespace {
 
 using quarnel_hsh::encoder::TaggedCode;
+using quarnel_hsh::hsh_code::HSHCode;
 
 // Fixed-size loads of unaligned bytes.
 inline std::uint64_t load8(const char* p) {
@@ -53,6 +54,44 @@ inline std::uint64_t load4(const char* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
+
+// The HSHCode objects of recently returned codes.  Codes are immutable
+// values, so one object serves every occurrence; a direct-mapped table keyed
+// by the raw value, allocated on first use, holding one reference to each
+// object until another code takes its slot.  Only ever touched with the
+// interpreter lock held.
+class RecentCodes {
+ public:
+  static RecentCodes& instance() {
+    static RecentCodes* cache = new RecentCodes;
+    return *cache;
+  }
+
+  // A new reference to an HSHCode of `raw`; null with an exception set.
+  PyObject* get(std::uint32_t raw) {
+    if (!slots_) return to_python(HSHCode::from_raw(raw));
+    Slot& slot = slots_[(raw * 0x9E3779B9u) >> (32 - kBits)];
+    if (slot.code != nullptr && slot.raw == raw) {
+      Py_INCREF(slot.code);
+      return slot.code;
+    }
+    PyObject* code = to_python(HSHCode::from_raw(raw));
+    if (!code) return nullptr;
+    Py_XDECREF(slot.code);
+    Py_INCREF(code);
+    slot = Slot{raw, code};
+    return code;
+  }
+
+ private:
+  static constexpr unsigned kBits = 16;
+  struct Slot {
+    std::uint32_t raw;
+    PyObject* code;
+  };
+  Slot* slots_ = static_cast<Slot*>(std::calloc(std::size_t{1} << kBits, sizeof(Slot)));
+};
+
 
 // The (word, tag, code) triples of recent encode_detail results.  A
 // two-way set-associative cache: a key may sit in either slot of its set, the
@@ -166,8 +205,10 @@ class RecentTriples {
   }
 
   static PyObject* build(const TaggedCode& w) {
-    return to_python(std::tuple<std::string_view, SharedText, quarnel_hsh::hsh_code::HSHCode>(
-        w.word, SharedText{w.tag}, w.code));
+    PyObject* code = RecentCodes::instance().get(w.code.raw());
+    if (!code) return nullptr;
+    return to_python(std::tuple<std::string_view, SharedText, PyRef>(w.word, SharedText{w.tag},
+                                                                     PyRef(code)));
   }
 
   // Zeroed memory whose pages become resident as sets are first used,
@@ -183,12 +224,9 @@ class RecentTriples {
   Set* sets_ = allocate();
 };
 
-}  // namespace
-
-PyObject* to_python(std::vector<TaggedCode> words) {
+// Fills list[offset, offset + words.size()) with the triples of `words`.
+bool fill_triples(PyObject* list, std::size_t offset, std::span<const TaggedCode> words) {
   const std::size_t n = words.size();
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(n)));
-  if (!list) return nullptr;
   RecentTriples& cache = RecentTriples::instance();
   // Most words are served from the cache, and its sets and triples are
   // rarely still in the processor's cache: their loads are started a few
@@ -208,6 +246,51 @@ PyObject* to_python(std::vector<TaggedCode> words) {
     }
     if (i + kAhead / 2 < n) cache.prefetch_triple(keys[(i + kAhead / 2) % kRing]);
     PyObject* item = cache.get(keys[i % kRing], words[i]);
+    if (!item) return false;
+    PyList_SetItem(list, static_cast<Py_ssize_t>(offset + i), item);  // steals item
+  }
+  return true;
+}
+
+}  // namespace
+
+PyObject* to_python(std::vector<TaggedCode> words) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(words.size())));
+  if (!list || !fill_triples(list.get(), 0, words)) return nullptr;
+  return list.release();
+}
+
+PyObject* tagged_list(const quarnel_hsh::encoder::Encoder& encoder, std::string_view text,
+                      std::optional<quarnel_hsh::error::EncodeError>& failed) {
+  PyRef list;
+  bool ok = true;
+  auto done = encoder.encode_detail_parts(text, [&](std::span<const TaggedCode> part) {
+    PyRef items(PyList_New(static_cast<Py_ssize_t>(part.size())));
+    ok = items && fill_triples(items.get(), 0, part);
+    if (!ok) return false;
+    if (!list) {
+      list = std::move(items);
+      return true;
+    }
+    const Py_ssize_t end = PyList_Size(list.get());
+    ok = PyList_SetSlice(list.get(), end, end, items.get()) == 0;
+    return ok;
+  });
+  if (!done.ok()) {
+    failed = std::move(done).error();
+    return nullptr;
+  }
+  if (!ok) return nullptr;
+  if (!list) return PyList_New(0);
+  return list.release();
+}
+
+PyObject* code_list(std::span<const std::uint32_t> raws) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(raws.size())));
+  if (!list) return nullptr;
+  RecentCodes& cache = RecentCodes::instance();
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    PyObject* item = cache.get(raws[i]);
     if (!item) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
   }

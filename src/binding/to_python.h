@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -14,11 +15,13 @@
 #include "binding/py_ref.h"
 #include "binding/python.h"
 #include "binding/wrapper.h"
+#include "hsh/error.h"
 #include "util/result.h"
 
 namespace quarnel_hsh::encoder {
 struct TaggedCode;
-}
+class Encoder;
+}  // namespace quarnel_hsh::encoder
 
 namespace quarnel_py {
 
@@ -51,6 +54,17 @@ PyObject* to_python(SharedText v);
 // instead of being built again: a tuple of immutable objects can be shared
 // like a str, and its identity carries no meaning either.
 PyObject* to_python(std::vector<quarnel_hsh::encoder::TaggedCode> words);
+
+// The same list for `text` as `encoder` cuts it, built a part of the text at
+// a time, so that a huge text's words are never all held in C++ as well.
+// Null with an exception set, or with `failed` set when encoding failed.
+PyObject* tagged_list(const quarnel_hsh::encoder::Encoder& encoder, std::string_view text,
+                      std::optional<quarnel_hsh::error::EncodeError>& failed);
+
+// A list of HSHCode objects for raw codes.  The objects of recently seen
+// codes are shared (at most 65,536 kept for the life of the process): codes
+// are immutable, so only `is` can tell.
+PyObject* code_list(std::span<const std::uint32_t> raws);
 
 template <Wrapped Core>
 PyObject* to_python(Core v) {

@@ -7,6 +7,7 @@
 
 #include "hsh/hsh_code.h"
 #include "util/crc32.h"
+#include "util/interrupt.h"
 
 namespace quarnel_core {
 
@@ -63,16 +64,29 @@ bool BatchEncoder::encode_block(Block& b) {
   b.byte_ends.clear();
   bool more = true;
   while (next_ < texts_.size() && b.texts.size() < kBlockTexts && b.codes.size() < kBlockCodes) {
-    const std::size_t codes_before = b.codes.size(), bytes_before = b.bytes.size();
-    try {
-      auto codes = encoder_.encode(texts_[next_]);
-      if (!codes) {
-        error_ = std::move(codes).error();
+    // Encoding ahead of the first transaction, on the caller's thread, may
+    // take long for many texts; the caller may stop it between two.
+    if (!worker_.joinable() && (unasked_bytes_ += texts_[next_].size()) > kAskEvery) {
+      unasked_bytes_ = 0;
+      if (quarnel::interrupt_requested()) {
+        error_ = quarnel_hsh::error::EncodeError::of(quarnel_hsh::error::EncodeError::Kind::Interrupted);
         more = false;
         break;
       }
-      b.codes.insert(b.codes.end(), codes->begin(), codes->end());
-      quarnel_hsh::hsh_code::append_encoded_seq(*codes, b.bytes);
+    }
+    const std::size_t codes_before = b.codes.size(), bytes_before = b.bytes.size();
+    try {
+      // Straight into the block: a huge text's codes are held once.
+      auto encoded = encoder_.encode_into(texts_[next_], b.codes);
+      if (!encoded) {
+        b.codes.resize(codes_before);
+        error_ = std::move(encoded).error();
+        more = false;
+        break;
+      }
+      const auto codes = std::span<const std::uint32_t>(b.codes).subspan(codes_before);
+      if (codes.size() > kBlockCodes) b.bytes.reserve(b.bytes.size() + 4 + 3 * codes.size());
+      quarnel_hsh::hsh_code::append_encoded_seq(codes, b.bytes);
       b.code_ends.push_back(b.codes.size());
       b.byte_ends.push_back(b.bytes.size());
       b.texts.emplace_back();
@@ -106,6 +120,7 @@ bool BatchEncoder::encode_block(Block& b) {
 }
 
 void BatchEncoder::run() {
+  const quarnel::HelperThreadScope helper;
   for (;;) {
     std::unique_ptr<Block> b;
     {

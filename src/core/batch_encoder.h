@@ -110,6 +110,10 @@ class BatchEncoder {
   std::size_t last_flush_;
   std::optional<quarnel_hsh::error::EncodeError> error_;
   bool out_of_memory_ = false;
+  // Bytes encoded on the caller's thread since interrupt_requested() was
+  // last asked; asked again past kAskEvery.
+  static constexpr std::size_t kAskEvery = 1 << 16;
+  std::size_t unasked_bytes_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_;

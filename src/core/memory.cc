@@ -32,7 +32,13 @@ using quarnel_store::sqlite::SQLiteBackend;
 
 namespace {
 
-MemoryError store_error(const StoreError& e) { return MemoryError::store(e.display()); }
+// SQLite's own allocation failures are reported as ours.
+MemoryError store_error(const StoreError& e) {
+  if (e.kind() == StoreError::Kind::Sqlite && (e.sqlite_code() & 0xff) == SQLITE_NOMEM) {
+    return MemoryError::no_memory();
+  }
+  return MemoryError::store(e.display());
+}
 
 // The top of the id range: never a document's id, only the counter's value
 // once every id below it is used.

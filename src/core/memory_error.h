@@ -13,6 +13,7 @@ class MemoryError {
   enum class Kind { Encode, Store, Index, Config, Io, Interrupted, NoMemory };
 
   static MemoryError encode(quarnel_hsh::error::EncodeError e) {
+    if (e.kind() == quarnel_hsh::error::EncodeError::Kind::Interrupted) return interrupted();
     return MemoryError(Kind::Encode, "编码错误: " + e.display());
   }
   // `text` is the display text of the store's error.

@@ -1,10 +1,12 @@
 #include "hsh/encoder.h"
 
 #include <mutex>
+#include <optional>
 
 #include "hsh/hsh32.h"
 #include "hsh/pos_map.h"
 #include "hsh/string_key.h"
+#include "util/interrupt.h"
 
 namespace quarnel_hsh::encoder {
 
@@ -84,12 +86,19 @@ quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode_tagged(
     std::span<const TaggedWord> words) const {
   std::vector<std::uint32_t> raws;
   raws.reserve(words.size());
+  auto done = encode_tagged_into(words, raws);
+  if (!done.ok()) return quarnel::err(std::move(done).error());
+  return raws;
+}
+
+quarnel::Status<EncodeError> Encoder::encode_tagged_into(std::span<const TaggedWord> words,
+                                                         std::vector<std::uint32_t>& out) const {
   // The lock covers runs of cache hits and each store; it is released
   // around every encode_word, so a miss never blocks other callers.
   std::unique_lock lock(cache_->mu);
   for (const TaggedWord& w : words) {
     if (auto it = cache_->codes.find(w.word); it != cache_->codes.end()) {
-      raws.push_back(it->second.raw());
+      out.push_back(it->second.raw());
       continue;
     }
     lock.unlock();
@@ -97,42 +106,97 @@ quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode_tagged(
     if (!code.ok()) return quarnel::err(std::move(code).error());
     lock.lock();
     store_locked(w.word, code.value());
-    raws.push_back(code->raw());
+    out.push_back(code->raw());
   }
-  return raws;
+  return quarnel::Unit{};
+}
+
+template <typename F>
+bool Encoder::for_each_part(std::string_view text, F&& take) const {
+  // One part's words at a time: a huge text never has all its words
+  // segmented at once.
+  std::vector<TaggedWord> words;
+  words.reserve(expected_words(text.substr(0, kPartBytes)));
+  for (std::size_t pos = 0; pos < text.size();) {
+    // A part takes a millisecond or two: the caller may stop a huge text
+    // between two of them.
+    if (pos > 0 && quarnel::interrupt_requested()) return false;
+    words.clear();
+    pos = segmenter_->tag_part(text, pos, kPartBytes, words);
+    if (!take(std::span<const TaggedWord>(words))) return true;
+  }
+  return true;
+}
+
+quarnel::Status<EncodeError> Encoder::encode_into(std::string_view text,
+                                                  std::vector<std::uint32_t>& out) const {
+  // A text of many parts would grow `out` several times over, each time
+  // holding the old and the new buffer at once.
+  if (text.size() > kPartBytes) out.reserve(out.size() + expected_words(text));
+  std::optional<EncodeError> failed;
+  const bool whole = for_each_part(text, [&](std::span<const TaggedWord> words) {
+    auto done = encode_tagged_into(words, out);
+    if (!done.ok()) failed = std::move(done).error();
+    return !failed;
+  });
+  if (!whole) return quarnel::err(EncodeError::of(EncodeError::Kind::Interrupted));
+  if (failed) return quarnel::err(std::move(*failed));
+  return quarnel::Unit{};
 }
 
 quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode(
     std::string_view text) const {
-  std::vector<TaggedWord> words;
-  words.reserve(expected_words(text));
-  segment(text, words);
-  return encode_tagged(words);
+  std::vector<std::uint32_t> raws;
+  raws.reserve(expected_words(text));
+  auto done = encode_into(text, raws);
+  if (!done.ok()) return quarnel::err(std::move(done).error());
+  return raws;
+}
+
+quarnel::Status<EncodeError> Encoder::encode_detail_parts(
+    std::string_view text,
+    const std::function<bool(std::span<const TaggedCode>)>& take) const {
+  std::optional<EncodeError> failed;
+  std::vector<TaggedCode> part;
+  const bool whole = for_each_part(text, [&](std::span<const TaggedWord> words) {
+    part.clear();
+    for (const TaggedWord& w : words) {
+      auto code = encode_word(w.word, w.tag);
+      if (!code.ok()) {
+        failed = std::move(code).error();
+        return false;
+      }
+      part.push_back({w.word, w.tag, code.value()});
+    }
+    return take(std::span<const TaggedCode>(part));
+  });
+  if (!whole) return quarnel::err(EncodeError::of(EncodeError::Kind::Interrupted));
+  if (failed) return quarnel::err(std::move(*failed));
+  return quarnel::Unit{};
 }
 
 quarnel::Result<std::vector<TaggedCode>, EncodeError> Encoder::encode_detail(
     std::string_view text) const {
-  std::vector<TaggedWord> words;
-  words.reserve(expected_words(text));
-  segment(text, words);
   std::vector<TaggedCode> out;
-  out.reserve(words.size());
-  for (const TaggedWord& w : words) {
-    auto code = encode_word(w.word, w.tag);
-    if (!code.ok()) return quarnel::err(std::move(code).error());
-    out.push_back({w.word, w.tag, code.value()});
-  }
+  out.reserve(expected_words(text));
+  auto done = encode_detail_parts(text, [&](std::span<const TaggedCode> part) {
+    out.insert(out.end(), part.begin(), part.end());
+    return true;
+  });
+  if (!done.ok()) return quarnel::err(std::move(done).error());
   return out;
 }
 
-std::vector<std::uint32_t> Encoder::encode_hsh32(std::string_view text) const {
-  std::vector<TaggedWord> words;
-  words.reserve(expected_words(text));
-  segment(text, words);
+quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode_hsh32(
+    std::string_view text) const {
   const hsh32::Encoder32 enc = hsh32::Encoder32::standard();
   std::vector<std::uint32_t> raws;
-  raws.reserve(words.size());
-  for (const TaggedWord& w : words) raws.push_back(enc.encode_word(w.word, pos_map::pos_to_feat(w.tag)));
+  raws.reserve(expected_words(text));
+  const bool whole = for_each_part(text, [&](std::span<const TaggedWord> words) {
+    for (const TaggedWord& w : words) raws.push_back(enc.encode_word(w.word, pos_map::pos_to_feat(w.tag)));
+    return true;
+  });
+  if (!whole) return quarnel::err(EncodeError::of(EncodeError::Kind::Interrupted));
   return raws;
 }
 

@@ -11,10 +11,15 @@
 // with whatever tag the segmenter gives it there, fixes that word's code for
 // the life of the encoder.  encode_detail() and encode_word() neither read
 // nor fill it.
+//
+// A text longer than kPartBytes is segmented a part at a time, and between
+// two parts encoding asks interrupt_requested() (util/interrupt.h): every
+// operation over a text may then fail with EncodeError::Kind::Interrupted.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,22 +88,38 @@ class Encoder {
   quarnel::Result<std::vector<std::uint32_t>, error::EncodeError> encode(
       std::string_view text) const;
 
+  // encode() appending to `out`.  On an error `out` keeps the codes of the
+  // words before the failing one.
+  quarnel::Status<error::EncodeError> encode_into(std::string_view text,
+                                                  std::vector<std::uint32_t>& out) const;
+
   // As encode(), over pairs already segmented.
   quarnel::Result<std::vector<std::uint32_t>, error::EncodeError> encode_tagged(
       std::span<const TaggedWord> words) const;
+  quarnel::Status<error::EncodeError> encode_tagged_into(std::span<const TaggedWord> words,
+                                                         std::vector<std::uint32_t>& out) const;
 
   // Each word of `text` with its own tag and the code of that tag, without
   // the cache.  Views into `text`: see TaggedCode.
   quarnel::Result<std::vector<TaggedCode>, error::EncodeError> encode_detail(
       std::string_view text) const;
 
+  // encode_detail() a part of the text at a time, so that a huge text's
+  // words need not all be held at once: calls `take` with the words of each
+  // consecutive part, in order, until it returns false.  The span is valid
+  // during the call.
+  quarnel::Status<error::EncodeError> encode_detail_parts(
+      std::string_view text, const std::function<bool(std::span<const TaggedCode>)>& take) const;
+
   // Appends the (word, tag) pairs of `text` to `out`: the segmentation that
   // encode() and encode_detail() use.
   void segment(std::string_view text, std::vector<TaggedWord>& out) const;
 
   // 32-bit codes (raw) of every segmented word of `text`, from a fresh
-  // standard Encoder32; never touches the cache.
-  std::vector<std::uint32_t> encode_hsh32(std::string_view text) const;
+  // standard Encoder32; never touches the cache.  Fails only with
+  // Interrupted.
+  quarnel::Result<std::vector<std::uint32_t>, error::EncodeError> encode_hsh32(
+      std::string_view text) const;
 
   // The 32-bit code of `word` taken as one word, with the feature of `tag`.
   static std::uint32_t encode_word_hsh32(std::string_view word, std::string_view tag);
@@ -113,6 +134,13 @@ class Encoder {
 
   // REQUIRES: cache_->mu held.
   void store_locked(std::string_view word, hsh_code::HSHCode code) const;
+
+  // Segments `text` a part of at least kPartBytes at a time and calls
+  // take(words of the part) until it returns false.  Between two parts asks
+  // interrupt_requested(), and returns false when told to stop.
+  static constexpr std::size_t kPartBytes = 1 << 16;
+  template <typename F>
+  bool for_each_part(std::string_view text, F&& take) const;
 
   const quarnel_segment::Segmenter* segmenter_;
   std::optional<cluster::ClusterCenters> centers_;

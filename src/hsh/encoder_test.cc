@@ -88,7 +88,7 @@ TEST(EncoderText, EmptyAndSingleSpace) {
   const Encoder enc = make_encoder();
   EXPECT_TRUE(enc.encode("")->empty());
   EXPECT_TRUE(enc.encode_detail("")->empty());
-  EXPECT_TRUE(enc.encode_hsh32("").empty());
+  EXPECT_TRUE(enc.encode_hsh32("")->empty());
   auto space = enc.encode(" ");
   ASSERT_TRUE(space.ok());
   ASSERT_EQ(space->size(), 1u);
@@ -127,7 +127,7 @@ TEST(EncoderText, DetailCoversTheTextAndAgreesWithEncode) {
       EXPECT_EQ((*codes)[i], it->second) << (*detail)[i].word;
     }
 
-    const auto raws32 = enc.encode_hsh32(text);
+    const std::vector<std::uint32_t> raws32 = enc.encode_hsh32(text).value();
     ASSERT_EQ(raws32.size(), detail->size());
     for (std::size_t i = 0; i < raws32.size(); ++i) {
       EXPECT_EQ(raws32[i], Encoder::encode_word_hsh32((*detail)[i].word, (*detail)[i].tag));

@@ -13,6 +13,7 @@ std::string EncodeError::display() const {
     case Kind::AbsOverflow: return "绝对码分配溢出（该簇已满）";
     case Kind::Io: return "IO 错误: " + payload_;
     case Kind::Config: return "配置错误: " + payload_;
+    case Kind::Interrupted: return "操作已中断";
   }
   return {};
 }

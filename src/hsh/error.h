@@ -19,6 +19,9 @@ class EncodeError {
     AbsOverflow,         // "绝对码分配溢出（该簇已满）"
     Io,                  // "IO 错误: {}"
     Config,              // "配置错误: {}"
+    // The caller asked encoding to stop (util/interrupt.h); the host shows
+    // its own exception instead of this kind's text, "操作已中断".
+    Interrupted,
   };
 
   static EncodeError unknown_pos_tag(std::string tag) { return {Kind::UnknownPosTag, std::move(tag)}; }

@@ -233,15 +233,23 @@ const Segmenter& Segmenter::standard() {
 }
 
 void Segmenter::tag(std::string_view text, std::vector<TaggedWord>& out) const {
+  (void)tag_part(text, 0, text.size(), out);
+}
+
+size_t Segmenter::tag_part(std::string_view text, size_t from, size_t min_bytes,
+                           std::vector<TaggedWord>& out) const {
   const DictData& d = impl_->d;
   const std::string_view tag_x = d.tag_name(d.tag_x());
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  // Blocks and the characters between them are cut on their own, so every
+  // boundary between two of them is a place to stop.
+  const size_t stop = min_bytes >= n - std::min(from, n) ? n : from + min_bytes;
   Scratch& s = scratch();
   BlockCutter cutter(d, text, s, out);
 
-  size_t pos = 0;
-  while (pos < n) {
+  size_t pos = from;
+  while (pos < stop) {
     Utf8Unit u = decode_utf8_fast(p + pos, n - pos);
     int32_t sym = u.cp == kInvalidUnit ? -1 : symbol_of(u.cp);
     if (sym < 0) {
@@ -269,6 +277,7 @@ void Segmenter::tag(std::string_view text, std::vector<TaggedWord>& out) const {
   }
   // Do not keep the buffers of one huge block for the life of the thread.
   if (s.sym.capacity() > kKeptScratchUnits) s = Scratch{};
+  return pos;
 }
 
 }  // namespace quarnel_segment

@@ -7,6 +7,7 @@
 // build time; nothing is read at run time.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,16 @@ class Segmenter {
   // word of its own, tagged "x", and reading never goes past the text.
   // Thread-safe; allocates only per-thread scratch space and `out`'s growth.
   void tag(std::string_view text, std::vector<TaggedWord>& out) const;
+
+  // tag() over a part of `text`: appends the words from byte `from` (where
+  // an earlier call stopped, or 0) until at least `min_bytes` are covered or
+  // the text ends, and returns where it stopped.  It stops only where the
+  // cut of the whole text does not depend on what follows, so calls from 0
+  // on, each at the position the last returned, append exactly what one
+  // tag() call does, while the words of one part at a time are enough to
+  // keep.
+  std::size_t tag_part(std::string_view text, std::size_t from, std::size_t min_bytes,
+                       std::vector<TaggedWord>& out) const;
 
   Segmenter(const Segmenter&) = delete;
   Segmenter& operator=(const Segmenter&) = delete;

@@ -7,9 +7,10 @@
 // error.  The host (the Python binding) installs the question once; without
 // it nothing is ever interrupted.
 //
-// The question is asked only on the thread that made the call, never on a
-// helper thread.  It may run host code (a signal handler), so it is asked
-// only where the operation could stop.
+// The question is asked only on the thread that made the call: a helper
+// thread that the system starts marks itself with HelperThreadScope, and is
+// never interrupted.  The question may run host code (a signal handler), so
+// it is asked only where the operation could stop.
 #pragma once
 
 namespace quarnel {
@@ -21,7 +22,16 @@ using InterruptCheck = bool (*)();
 // Installs `check` for the whole process (null removes it).
 void set_interrupt_check(InterruptCheck check);
 
-// Asks the installed check; false without one.
+// Asks the installed check; false without one, and on a helper thread.
 bool interrupt_requested();
+
+// Marks the current thread as a helper for its lifetime.
+class HelperThreadScope {
+ public:
+  HelperThreadScope();
+  ~HelperThreadScope();
+  HelperThreadScope(const HelperThreadScope&) = delete;
+  HelperThreadScope& operator=(const HelperThreadScope&) = delete;
+};
 
 }  // namespace quarnel
