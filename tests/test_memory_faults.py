@@ -148,8 +148,8 @@ def interrupted(call, delay):
 def test_an_interrupted_batch_ends_at_a_committed_boundary(tmp_path):
     path = str(tmp_path / "m.db")
     m = _quarnel.Memory(path)
-    texts = short_texts(600_000)
-    late = interrupted(lambda: m.insert_batch(texts), 0.4)
+    texts = short_texts(1_000_000)
+    late = interrupted(lambda: m.insert_batch(texts), 1.0)
     assert late < 3 * PROMPT
     stats = m.get_stats()
     kept = stats.next_doc_id - 1

@@ -196,6 +196,8 @@ TEST(MemoryFaults, FailedCommitsKeepEveryTextBeforeTheFailingOne) {
       {"a journal that cannot grow past 3 MB", {"-wal", SIZE_MAX, 0, 3 << 20}, false, 2},
       {"one failed write in the second transaction", {"-wal", 0, 1, INT64_MAX}, true, 2},
       {"lasting, from the first write", {"-wal", 0, SIZE_MAX, INT64_MAX}, false, 1},
+      // The commit's data is on disk although SQLite hears it is not.
+      {"a sync that fails after syncing", {"-wal", SIZE_MAX, 0, INT64_MAX, 0, 1}, true, 2},
   };
   // Long enough for several transactions (each is a quarter of a second).
   const std::vector<std::string> owned = numbered_texts(150000);
@@ -219,7 +221,7 @@ TEST(MemoryFaults, FailedCommitsKeepEveryTextBeforeTheFailingOne) {
       EXPECT_GT(vfs.failed(), 0u);
       vfs.heal();
       if (done.ok()) {
-        EXPECT_EQ(c.rule.failures, 1u);
+        EXPECT_TRUE(c.rule.failures == 1 || c.rule.sync_failures == 1);
         EXPECT_EQ(ids, one_to(texts.size()));
         EXPECT_EQ(stored_ids(path), ids);
         continue;
@@ -229,6 +231,13 @@ TEST(MemoryFaults, FailedCommitsKeepEveryTextBeforeTheFailingOne) {
       EXPECT_EQ(done.error().display().rfind("存储错误: SQLite 错误: ", 0), 0u) << done.error().display();
       failing = m->next_doc_id() - 1;
       EXPECT_GE(failing, c.least_failing);
+      // A failing flush is reported at the stored document that made it
+      // due; any other failure at the first text not stored.
+      if (ids.size() == failing) {
+        EXPECT_EQ(ids, one_to(failing));
+        EXPECT_EQ(stored_ids(path), ids);
+        continue;
+      }
       EXPECT_EQ(ids, one_to(failing - 1));
       EXPECT_EQ(m->get_stats().doc_count, failing);
       EXPECT_TRUE(m->decode(failing).has_value());

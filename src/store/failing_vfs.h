@@ -29,6 +29,11 @@ class FailingVfs {
     std::size_t ok_writes = SIZE_MAX;
     std::size_t failures = SIZE_MAX;
     std::int64_t size_limit = INT64_MAX;
+    // Syncs of the watched files that report failure after syncing (the
+    // data is on disk; the caller hears it is not): after `ok_syncs`
+    // good ones, `sync_failures` of them.
+    std::size_t ok_syncs = SIZE_MAX;
+    std::size_t sync_failures = 0;
   };
 
   FailingVfs() {
@@ -54,6 +59,7 @@ class FailingVfs {
     rule_ = std::move(rule);
     writes_ = 0;
     failed_ = 0;
+    syncs_ = 0;
   }
   void heal() { set(Rule{}); }
   std::size_t failed() const { return failed_; }
@@ -96,9 +102,7 @@ class FailingVfs {
     methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
       return of(f)->real()->pMethods->xTruncate(of(f)->real(), size);
     };
-    methods.xSync = [](sqlite3_file* f, int flags) {
-      return of(f)->real()->pMethods->xSync(of(f)->real(), flags);
-    };
+    methods.xSync = &FailingVfs::sync;
     methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
       return of(f)->real()->pMethods->xFileSize(of(f)->real(), size);
     };
@@ -163,11 +167,24 @@ class FailingVfs {
     return of(f)->real()->pMethods->xWrite(of(f)->real(), p, n, off);
   }
 
+  static int sync(sqlite3_file* f, int flags) {
+    const int rc = of(f)->real()->pMethods->xSync(of(f)->real(), flags);
+    FailingVfs* me = self();
+    if (rc != SQLITE_OK || me == nullptr || !of(f)->watched) return rc;
+    const Rule& r = me->rule_;
+    if (me->syncs_++ >= r.ok_syncs && me->failed_ < r.sync_failures) {
+      ++me->failed_;
+      return SQLITE_IOERR_FSYNC;
+    }
+    return SQLITE_OK;
+  }
+
   sqlite3_vfs* base_;
   sqlite3_vfs vfs_;
   Rule rule_;
   std::size_t writes_ = 0;
   std::size_t failed_ = 0;
+  std::size_t syncs_ = 0;
 };
 
 }  // namespace quarnel_store::testing
