@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "hsh/hsh_code.h"
+#include "store/snapshot.h"
 #include "util/crc32.h"
+#include "util/interrupt.h"
 
 namespace quarnel_store::sqlite {
 
@@ -120,12 +122,19 @@ std::string drawer_table_sql(std::uint8_t drawer) {
 // ---- connection and lock ---------------------------------------------------
 
 SQLiteBackend::Guard::~Guard() {
-  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) backend_->poisoned_ = true;
+  if (!lock_.owns_lock()) return;
+  if (std::uncaught_exceptions() > exceptions_) backend_->poisoned_ = true;
+  backend_->holder_.store(std::thread::id(), std::memory_order_relaxed);
 }
 
 Result<SQLiteBackend::Guard, StoreError> SQLiteBackend::lock() {
+  // Only this thread can have stored its own id.
+  if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    return err(StoreError::io(kHeldByThisThreadText));
+  }
   std::unique_lock<std::mutex> l(mu_);
   if (poisoned_) return err(StoreError::io(kPoisonedLockText));
+  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   return Guard(this, std::move(l));
 }
 
@@ -376,16 +385,48 @@ Status<StoreError> SQLiteBackend::put_drawer_entry(std::uint8_t drawer, std::uin
   return Unit{};
 }
 
+namespace {
+
+// How many SQLite virtual-machine steps pass between two interrupt checks:
+// a few hundred microseconds of copying.
+constexpr int kInterruptCheckSteps = 1000;
+
+int stop_when_interrupted(void*) { return quarnel::interrupt_requested() ? 1 : 0; }
+
+// The interrupt check is asked by the snapshot statement only, and is
+// removed when it ends.
+class InterruptibleStatement {
+ public:
+  explicit InterruptibleStatement(sqlite3* db) : db_(db) {
+    sqlite3_progress_handler(db_, kInterruptCheckSteps, &stop_when_interrupted, nullptr);
+  }
+  ~InterruptibleStatement() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  InterruptibleStatement(const InterruptibleStatement&) = delete;
+  InterruptibleStatement& operator=(const InterruptibleStatement&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
+}  // namespace
+
 Status<StoreError> SQLiteBackend::vacuum_into(std::string_view dst) {
   StoreError nul = conversion_error("");
   if (has_nul(dst, "snapshot path", &nul)) return err(std::move(nul));
+  return snapshot::write(dst, [this](const std::string& file) { return copy_into(file); });
+}
+
+Status<StoreError> SQLiteBackend::copy_into(const std::string& file) {
   auto g = lock();
   if (!g) return err(std::move(g).error());
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db_, kSnapshotSql, -1, &s, nullptr);
   if (rc != SQLITE_OK) return err(last_error(rc));
-  rc = sqlite3_bind_text64(s, 1, dst.data(), dst.size(), SQLITE_STATIC, SQLITE_UTF8);
-  if (rc == SQLITE_OK) rc = sqlite3_step(s);
+  rc = sqlite3_bind_text64(s, 1, file.data(), file.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc == SQLITE_OK) {
+    InterruptibleStatement interruptible(db_);
+    rc = sqlite3_step(s);
+  }
   StoreError e = last_error(rc);
   sqlite3_finalize(s);
   if (rc != SQLITE_DONE) return err(std::move(e));

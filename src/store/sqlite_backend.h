@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "store/store_error.h"
@@ -32,6 +34,10 @@
 #include "util/result.h"
 
 namespace quarnel_store::sqlite {
+
+// Payload of StoreError::Kind::Io for a call into the backend made while the
+// same thread holds its lock.
+inline constexpr char kHeldByThisThreadText[] = "connection already in use by this thread";
 
 // Run at every open, statement by statement; 748 bytes.
 inline constexpr std::string_view kSchemaBatch =
@@ -83,8 +89,10 @@ class SQLiteBackend {
   // Exclusive use of the connection while alive.  If it is destroyed by an
   // exception unwinding through its holder, the backend is poisoned: every
   // later lock() fails with StoreError::Io(kPoisonedLockText) and the
-  // connection stays unusable.  The lock is not recursive: no other
-  // operation of the backend may be called while a Guard is alive.
+  // connection stays unusable.  The lock is not recursive: an operation
+  // called on the thread that holds it (from a signal handler the interrupt
+  // check ran during the snapshot) fails with
+  // StoreError::Io(kHeldByThisThreadText) instead of waiting for itself.
   class Guard {
    public:
     Guard(Guard&&) = default;
@@ -137,8 +145,11 @@ class SQLiteBackend {
   // Inserts or replaces the row of `key` in the table of `drawer` (0..15).
   quarnel::Status<StoreError> put_drawer_entry(std::uint8_t drawer, std::uint16_t key,
                                                std::string_view bytes);
-  // Writes a complete copy of the committed database to the new file `dst`;
-  // SQLite refuses a `dst` that exists and is not empty.
+  // Writes a complete copy of the committed database to the new file `dst`
+  // (store/snapshot.h: under a temporary name first, a plain file path only,
+  // never replacing a file with content).  Asks interrupt_requested() while
+  // the copy runs: true ends it with SQLITE_INTERRUPT (see
+  // StoreError::interrupted()) and removes the partial copy.
   quarnel::Status<StoreError> vacuum_into(std::string_view dst);
 
   // Groups the following writes into one transaction (BEGIN IMMEDIATE, so
@@ -171,11 +182,14 @@ class SQLiteBackend {
   quarnel::Result<sqlite3_stmt*, StoreError> statement(StatementId id);
   // Runs a kept statement that returns no rows.
   quarnel::Status<StoreError> run(StatementId id);
+  // VACUUM INTO `file`, an empty file.
+  quarnel::Status<StoreError> copy_into(const std::string& file);
   StoreError last_error(int rc) const;
 
   std::string path_;
   sqlite3* db_;
   std::mutex mu_;
+  std::atomic<std::thread::id> holder_{};  // the thread holding mu_ through a Guard
   bool poisoned_ = false;  // guarded by mu_
   std::array<sqlite3_stmt*, kStatementCount> statements_{};  // guarded by mu_
 };
