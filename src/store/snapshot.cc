@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "util/interrupt.h"
+
 namespace quarnel_store::snapshot {
 
 using quarnel::err;
@@ -80,7 +82,10 @@ class TempFile {
   TempFile() = default;
   ~TempFile() {
     if (fd_ >= 0) close(fd_);
-    if (!path_.empty() && !moved_) unlink(path_.c_str());
+    if (path_.empty()) return;
+    if (!moved_) unlink(path_.c_str());
+    // SQLite's journal of the copy, should a failure have left it.
+    unlink((path_ + "-journal").c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -171,6 +176,25 @@ Moved replace_empty_file(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0 ? Moved::Done : Moved::Failed;
 }
 
+// Syncs the copy a slice at a time, asking between slices whether to stop:
+// a large copy takes seconds to reach the disk.  The closing fsync then
+// has the file's metadata left (and reports any error).
+Status<StoreError> sync_file(int fd, std::string_view dst) {
+  constexpr off_t kSlice = off_t{16} << 20;
+  struct stat st;
+  const off_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
+  for (off_t at = 0; at < size; at += kSlice) {
+    if (sync_file_range(fd, at, kSlice,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      break;
+    }
+    if (quarnel::interrupt_requested()) return err(StoreError::sqlite(SQLITE_INTERRUPT, "interrupted"));
+  }
+  if (fsync(fd) != 0) return err(io_error("cannot sync snapshot", dst, errno));
+  return Unit{};
+}
+
 // Makes the new name durable.
 Status<StoreError> sync_directory(const std::string& target, std::string_view dst) {
   const std::string dir = directory_of(target);
@@ -203,7 +227,8 @@ Status<StoreError> write(std::string_view dst,
   if (!temp.create(target)) return err(cannot_open(dst));
   auto copied = write_copy(temp.path());
   if (!copied) return copied;
-  if (fsync(temp.fd()) != 0) return err(io_error("cannot sync snapshot", dst, errno));
+  auto synced_copy = sync_file(temp.fd(), dst);
+  if (!synced_copy) return synced_copy;
 
   // The target is looked at again: another process may have taken the name
   // (or filled the empty file) while the copy was written.

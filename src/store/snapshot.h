@@ -4,7 +4,8 @@
 // ("<name>.<16 hex digits>.snapshot-tmp"), made durable, and then moved to
 // the target's name without replacing anything that is there.  So a file at
 // the target is always a complete snapshot: a crash part way leaves at most
-// the temporary file, and every failure that can be caught removes it.
+// the temporary file (and SQLite's "-journal" beside it), and every failure
+// that can be caught removes both.
 //
 // The target is a plain file path.  "", ":memory:" and names beginning with
 // "file:" are refused: to SQLite they name no file, a private database or a
@@ -28,7 +29,9 @@ inline constexpr char kNotAFilePath[] = "快照目标必须是文件路径";
 // Writes the file: `write_copy` is called once with the temporary path,
 // where an empty file has been created for it (mode 0644 less the umask),
 // and must fill it.  Then the file is synced, moved to `dst` and the
-// directory synced.
+// directory synced.  Syncing asks interrupt_requested() every 16 MB: true
+// ends the call with StoreError::sqlite(SQLITE_INTERRUPT, "interrupted"),
+// as the copy itself ends when SQLite is interrupted.
 //
 // What an existing `dst` does is what SQLite's VACUUM INTO accepts: an empty
 // regular file is replaced (unless it has content by the time of the move);

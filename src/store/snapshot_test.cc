@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "util/interrupt.h"
 #include "util/temp_dir.h"
 
 namespace quarnel_store::snapshot {
@@ -144,6 +145,19 @@ TEST(Snapshot, TargetFilledDuringTheCopyIsKept) {
   }
   EXPECT_EQ(names_in(dir.file("")),
             (std::set<std::string>{"appears.db", "filled.db", "stays-empty.db", "appears-empty.db"}));
+}
+
+// Syncing a large copy takes long enough to be asked whether to stop.
+TEST(Snapshot, InterruptWhileSyncingLeavesNoFile) {
+  TempDir dir;
+  static int asked = 0;
+  quarnel::set_interrupt_check([] { return ++asked > 0; });
+  auto done = write(dir.file("snap.db"), Copy());
+  quarnel::set_interrupt_check(nullptr);
+  ASSERT_FALSE(done.ok());
+  EXPECT_TRUE(done.error().interrupted()) << done.error().display();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(fs::is_empty(dir.file("")));
 }
 
 // As SQLite would open through them: the snapshot takes the name a link
