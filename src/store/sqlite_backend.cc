@@ -122,19 +122,13 @@ std::string drawer_table_sql(std::uint8_t drawer) {
 // ---- connection and lock ---------------------------------------------------
 
 SQLiteBackend::Guard::~Guard() {
-  if (!lock_.owns_lock()) return;
-  if (std::uncaught_exceptions() > exceptions_) backend_->poisoned_ = true;
-  backend_->holder_.store(std::thread::id(), std::memory_order_relaxed);
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) backend_->poisoned_ = true;
 }
 
 Result<SQLiteBackend::Guard, StoreError> SQLiteBackend::lock() {
-  // Only this thread can have stored its own id.
-  if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-    return err(StoreError::io(kHeldByThisThreadText));
-  }
+  if (snapshot_running_.load()) return err(StoreError::io(kInUseBySnapshotText));
   std::unique_lock<std::mutex> l(mu_);
   if (poisoned_) return err(StoreError::io(kPoisonedLockText));
-  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   return Guard(this, std::move(l));
 }
 
@@ -394,18 +388,23 @@ constexpr int kInterruptCheckSteps = 1000;
 int stop_when_interrupted(void*) { return quarnel::interrupt_requested() ? 1 : 0; }
 
 // The interrupt check is asked by the snapshot statement only, and is
-// removed when it ends.
+// removed when it ends.  `running` is set meanwhile (see lock()).
 class InterruptibleStatement {
  public:
-  explicit InterruptibleStatement(sqlite3* db) : db_(db) {
+  InterruptibleStatement(sqlite3* db, std::atomic<bool>& running) : db_(db), running_(running) {
+    running_.store(true);
     sqlite3_progress_handler(db_, kInterruptCheckSteps, &stop_when_interrupted, nullptr);
   }
-  ~InterruptibleStatement() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  ~InterruptibleStatement() {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    running_.store(false);
+  }
   InterruptibleStatement(const InterruptibleStatement&) = delete;
   InterruptibleStatement& operator=(const InterruptibleStatement&) = delete;
 
  private:
   sqlite3* db_;
+  std::atomic<bool>& running_;
 };
 
 }  // namespace
@@ -424,7 +423,7 @@ Status<StoreError> SQLiteBackend::copy_into(const std::string& file) {
   if (rc != SQLITE_OK) return err(last_error(rc));
   rc = sqlite3_bind_text64(s, 1, file.data(), file.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc == SQLITE_OK) {
-    InterruptibleStatement interruptible(db_);
+    InterruptibleStatement interruptible(db_, snapshot_running_);
     rc = sqlite3_step(s);
   }
   StoreError e = last_error(rc);

@@ -26,7 +26,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "store/store_error.h"
@@ -35,9 +34,9 @@
 
 namespace quarnel_store::sqlite {
 
-// Payload of StoreError::Kind::Io for a call into the backend made while the
-// same thread holds its lock.
-inline constexpr char kHeldByThisThreadText[] = "connection already in use by this thread";
+// Payload of StoreError::Kind::Io for a call into the backend made while its
+// snapshot statement runs.
+inline constexpr char kInUseBySnapshotText[] = "connection in use by a running snapshot";
 
 // Run at every open, statement by statement; 748 bytes.
 inline constexpr std::string_view kSchemaBatch =
@@ -89,10 +88,13 @@ class SQLiteBackend {
   // Exclusive use of the connection while alive.  If it is destroyed by an
   // exception unwinding through its holder, the backend is poisoned: every
   // later lock() fails with StoreError::Io(kPoisonedLockText) and the
-  // connection stays unusable.  The lock is not recursive: an operation
-  // called on the thread that holds it (from a signal handler the interrupt
-  // check ran during the snapshot) fails with
-  // StoreError::Io(kHeldByThisThreadText) instead of waiting for itself.
+  // connection stays unusable.  The lock is not recursive.
+  //
+  // While the snapshot statement runs, its interrupt check may run host
+  // code (a signal handler) with the lock held, and that code may let other
+  // threads run.  A lock() then, from the handler or from such a thread,
+  // fails at once with StoreError::Io(kInUseBySnapshotText): waiting would
+  // wait for a holder that may itself be waiting for the caller.
   class Guard {
    public:
     Guard(Guard&&) = default;
@@ -189,7 +191,7 @@ class SQLiteBackend {
   std::string path_;
   sqlite3* db_;
   std::mutex mu_;
-  std::atomic<std::thread::id> holder_{};  // the thread holding mu_ through a Guard
+  std::atomic<bool> snapshot_running_{false};  // set while holding mu_
   bool poisoned_ = false;  // guarded by mu_
   std::array<sqlite3_stmt*, kStatementCount> statements_{};  // guarded by mu_
 };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -476,22 +477,31 @@ TEST(SQLiteBackend, InterruptedSnapshotStopsAndLeavesNoFile) {
   EXPECT_EQ(Peek(dir.file("snap.db")).one("SELECT count(*) FROM wal"), "20001");
 }
 
-// A signal handler run by the check may call the same backend: the call
-// fails at once instead of waiting for the lock its own thread holds.
-TEST(SQLiteBackend, CallFromInsideTheSnapshotFailsInsteadOfWaiting) {
+// A signal handler run by the check may call the same backend, or let
+// another thread run that does: the call fails at once instead of waiting
+// for the lock, which is not released before the handler returns.
+TEST(SQLiteBackend, CallsWhileTheSnapshotRunsFailInsteadOfWaiting) {
   TempDir dir;
   auto b = filled(dir.file("m.db"));
   ASSERT_TRUE(b);
   Check check(0);
-  std::optional<StoreError> inner;
-  Check::inside = [&] {
+  std::vector<std::string> inner;
+  auto call = [&] {
     auto r = b->vacuum_into(dir.file("inner.db"));
-    if (!r.ok()) inner = r.error();
+    inner.push_back(r.ok() ? "ok" : r.error().display());
+  };
+  std::future<void> other;
+  Check::inside = [&] {
+    call();
+    other = std::async(std::launch::async, call);
+    // Joined after the snapshot should the call wait.
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   };
   auto done = b->vacuum_into(dir.file("snap.db"));
   ASSERT_TRUE(done.ok()) << done.error().display();
-  ASSERT_TRUE(inner.has_value());
-  EXPECT_EQ(inner->display(), "IO 错误: connection already in use by this thread");
+  other.get();
+  const std::string busy = "IO 错误: connection in use by a running snapshot";
+  EXPECT_EQ(inner, (std::vector<std::string>{busy, busy}));
   EXPECT_FALSE(fs::exists(dir.file("inner.db")));
   EXPECT_TRUE(b->append_insert_record(1, 10, bytes({0, 0, 0, 0})).ok());  // lock released
 }
