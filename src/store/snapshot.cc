@@ -90,8 +90,9 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  // Creates a new empty file beside `target`; false when none can be made.
-  bool create(const std::string& target) {
+  // Creates a new empty file beside `target`, with the mode and owner of
+  // `like` when given; false when none can be made.
+  bool create(const std::string& target, const struct stat* like) {
     const std::string dir = directory_of(target);
     std::string base = target.substr(dir.size());
     // Room for the suffix within a name's 255 bytes; the cut does not split
@@ -108,10 +109,12 @@ class TempFile {
       std::string path = dir + base + "." + tag + ".snapshot-tmp";
       // A relative name must not read as a URI to SQLite.
       if (path.starts_with("file:")) path = "./" + path;
-      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      const mode_t mode = like != nullptr ? like->st_mode & 0777 : 0644;
+      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd >= 0) {
         fd_ = fd;
         path_ = std::move(path);
+        if (like != nullptr) take_over(*like);
         return true;
       }
       if (errno != EEXIST) return false;
@@ -121,6 +124,20 @@ class TempFile {
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
+
+ private:
+  // The copy replaces `like`, so it gets its permissions (an empty file
+  // made private for the snapshot keeps it private) and, where allowed,
+  // its owner.
+  void take_over(const struct stat& like) {
+    fchmod(fd_, like.st_mode & 07777);
+    struct stat now;
+    if (fstat(fd_, &now) == 0 && (now.st_uid != like.st_uid || now.st_gid != like.st_gid)) {
+      (void)!fchown(fd_, like.st_uid, like.st_gid);
+    }
+  }
+
+ public:
   void moved() { moved_ = true; }
 
  private:
@@ -216,15 +233,17 @@ Status<StoreError> write(std::string_view dst,
   }
   const std::string target = follow_links(std::string(dst));
   if (target.ends_with('/')) return err(cannot_open(dst));
+  struct stat empty_file;
   switch (look_at(target)) {
     case Target::Taken: return err(already_exists());
     case Target::CannotOpen: return err(cannot_open(dst));
     case Target::Free:
     case Target::EmptyFile: break;
   }
+  const bool replacing = lstat(target.c_str(), &empty_file) == 0 && S_ISREG(empty_file.st_mode);
 
   TempFile temp;
-  if (!temp.create(target)) return err(cannot_open(dst));
+  if (!temp.create(target, replacing ? &empty_file : nullptr)) return err(cannot_open(dst));
   auto copied = write_copy(temp.path());
   if (!copied) return copied;
   auto synced_copy = sync_file(temp.fd(), dst);

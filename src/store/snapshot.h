@@ -27,8 +27,9 @@ namespace quarnel_store::snapshot {
 inline constexpr char kNotAFilePath[] = "快照目标必须是文件路径";
 
 // Writes the file: `write_copy` is called once with the temporary path,
-// where an empty file has been created for it (mode 0644 less the umask),
-// and must fill it.  Then the file is synced, moved to `dst` and the
+// where an empty file has been created for it (mode 0644 less the umask,
+// or the mode and owner of the empty file it is to replace), and must fill
+// it.  Then the file is synced, moved to `dst` and the
 // directory synced.  Syncing asks interrupt_requested() every 16 MB: true
 // ends the call with StoreError::sqlite(SQLITE_INTERRUPT, "interrupted"),
 // as the copy itself ends when SQLite is interrupted.

@@ -160,6 +160,25 @@ TEST(Snapshot, InterruptWhileSyncingLeavesNoFile) {
   EXPECT_TRUE(fs::is_empty(dir.file("")));
 }
 
+// An empty file made private for the snapshot stays private, while the
+// copy is written too.
+TEST(Snapshot, ReplacedEmptyFileKeepsItsPermissions) {
+  TempDir dir;
+  const std::string dst = dir.file("private.db");
+  put(dst, "");
+  fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_write);
+  fs::perms during{};
+  auto done = write(dst, [&](const std::string& p) -> Status<StoreError> {
+    during = fs::status(p).permissions();
+    put(p, "copy");
+    return Unit{};
+  });
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  EXPECT_EQ(read(dst), "copy");
+  EXPECT_EQ(during, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dst).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // As SQLite would open through them: the snapshot takes the name a link
 // points to, and the link stays.
 TEST(Snapshot, SymbolicLinksAreFollowed) {
