@@ -1,5 +1,8 @@
 """Statistics, snapshots, close, and looking inside the drawers."""
 
+import os
+import pathlib
+
 import pytest
 
 import _quarnel as q
@@ -89,6 +92,31 @@ class TestSnapshot:
         m.snapshot(str(tmp_path / "fresh.db"))
         with pytest.raises(RuntimeError, match="^" + STORE_PREFIX):
             m.snapshot(str(tmp_path / "fresh.db"))
+
+    # "" and ":memory:" would copy into a private database, a URI name into
+    # whatever file the URI names: nothing to restore from under that name.
+    @pytest.mark.parametrize("dst", ["", ":memory:", "file:copy.db", "file:copy.db?mode=rwc"])
+    def test_names_that_are_no_file_are_refused(self, path, tmp_path, monkeypatch, dst):
+        monkeypatch.chdir(tmp_path)
+        m = q.Memory(path)
+        m.insert("一")
+        with pytest.raises(RuntimeError) as e:
+            m.snapshot(dst)
+        assert str(e.value) == "存储错误: 配置错误: 快照目标必须是文件路径"
+        assert all(name.startswith("m.db") for name in os.listdir(tmp_path))
+
+    def test_targets_sqlite_accepts(self, path, tmp_path, monkeypatch):
+        monkeypatch.chdir(tmp_path)
+        m = q.Memory(path)
+        m.insert("一")
+        pathlib.Path("empty.db").write_bytes(b"")
+        pathlib.Path("link.db").symlink_to("linked.db")
+        for dst in ("empty.db", "link.db", "./file:copy.db"):
+            m.snapshot(dst)
+        assert pathlib.Path("link.db").is_symlink()
+        for name in ("empty.db", "linked.db", "file:copy.db"):
+            with Db(tmp_path / name) as copy:
+                assert copy.wal_ids() == [1]
 
     @pytest.mark.parametrize("dst, exc", [(None, TypeError), (b"x.db", TypeError), ("\ud800", UnicodeEncodeError)])
     def test_dst_conversion(self, path, dst, exc):

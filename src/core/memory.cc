@@ -470,7 +470,9 @@ MemoryStats Memory::get_stats() const {
 
 Status<MemoryError> Memory::snapshot(std::string_view dst) {
   auto done = store_->vacuum_into(dst);
-  if (!done) return err(store_error(done.error()));
+  if (!done) {
+    return err(done.error().interrupted() ? MemoryError::interrupted() : store_error(done.error()));
+  }
   return Unit{};
 }
 

@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "hsh/hsh_code.h"
+#include "store/snapshot.h"
 #include "util/crc32.h"
+#include "util/interrupt.h"
 
 namespace quarnel_store::sqlite {
 
@@ -124,6 +126,7 @@ SQLiteBackend::Guard::~Guard() {
 }
 
 Result<SQLiteBackend::Guard, StoreError> SQLiteBackend::lock() {
+  if (snapshot_running_.load()) return err(StoreError::io(kInUseBySnapshotText));
   std::unique_lock<std::mutex> l(mu_);
   if (poisoned_) return err(StoreError::io(kPoisonedLockText));
   return Guard(this, std::move(l));
@@ -379,16 +382,53 @@ Status<StoreError> SQLiteBackend::put_drawer_entry(std::uint8_t drawer, std::uin
   return Unit{};
 }
 
+namespace {
+
+// How many SQLite virtual-machine steps pass between two interrupt checks:
+// a few hundred microseconds of copying.
+constexpr int kInterruptCheckSteps = 1000;
+
+int stop_when_interrupted(void*) { return quarnel::interrupt_requested() ? 1 : 0; }
+
+// The interrupt check is asked by the snapshot statement only, and is
+// removed when it ends.  `running` is set meanwhile (see lock()).
+class InterruptibleStatement {
+ public:
+  InterruptibleStatement(sqlite3* db, std::atomic<bool>& running) : db_(db), running_(running) {
+    running_.store(true);
+    sqlite3_progress_handler(db_, kInterruptCheckSteps, &stop_when_interrupted, nullptr);
+  }
+  ~InterruptibleStatement() {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    running_.store(false);
+  }
+  InterruptibleStatement(const InterruptibleStatement&) = delete;
+  InterruptibleStatement& operator=(const InterruptibleStatement&) = delete;
+
+ private:
+  sqlite3* db_;
+  std::atomic<bool>& running_;
+};
+
+}  // namespace
+
 Status<StoreError> SQLiteBackend::vacuum_into(std::string_view dst) {
   StoreError nul = conversion_error("");
   if (has_nul(dst, "snapshot path", &nul)) return err(std::move(nul));
+  return snapshot::write(dst, [this](const std::string& file) { return copy_into(file); });
+}
+
+Status<StoreError> SQLiteBackend::copy_into(const std::string& file) {
   auto g = lock();
   if (!g) return err(std::move(g).error());
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db_, kSnapshotSql, -1, &s, nullptr);
   if (rc != SQLITE_OK) return err(last_error(rc));
-  rc = sqlite3_bind_text64(s, 1, dst.data(), dst.size(), SQLITE_STATIC, SQLITE_UTF8);
-  if (rc == SQLITE_OK) rc = sqlite3_step(s);
+  rc = sqlite3_bind_text64(s, 1, file.data(), file.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc == SQLITE_OK) {
+    InterruptibleStatement interruptible(db_, snapshot_running_);
+    rc = sqlite3_step(s);
+  }
   StoreError e = last_error(rc);
   sqlite3_finalize(s);
   if (rc != SQLITE_DONE) return err(std::move(e));

@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -32,6 +33,10 @@
 #include "util/result.h"
 
 namespace quarnel_store::sqlite {
+
+// Payload of StoreError::Kind::Io for a call into the backend made while its
+// snapshot statement runs.
+inline constexpr char kInUseBySnapshotText[] = "connection in use by a running snapshot";
 
 // Run at every open, statement by statement; 748 bytes.
 inline constexpr std::string_view kSchemaBatch =
@@ -83,8 +88,13 @@ class SQLiteBackend {
   // Exclusive use of the connection while alive.  If it is destroyed by an
   // exception unwinding through its holder, the backend is poisoned: every
   // later lock() fails with StoreError::Io(kPoisonedLockText) and the
-  // connection stays unusable.  The lock is not recursive: no other
-  // operation of the backend may be called while a Guard is alive.
+  // connection stays unusable.  The lock is not recursive.
+  //
+  // While the snapshot statement runs, its interrupt check may run host
+  // code (a signal handler) with the lock held, and that code may let other
+  // threads run.  A lock() then, from the handler or from such a thread,
+  // fails at once with StoreError::Io(kInUseBySnapshotText): waiting would
+  // wait for a holder that may itself be waiting for the caller.
   class Guard {
    public:
     Guard(Guard&&) = default;
@@ -137,8 +147,11 @@ class SQLiteBackend {
   // Inserts or replaces the row of `key` in the table of `drawer` (0..15).
   quarnel::Status<StoreError> put_drawer_entry(std::uint8_t drawer, std::uint16_t key,
                                                std::string_view bytes);
-  // Writes a complete copy of the committed database to the new file `dst`;
-  // SQLite refuses a `dst` that exists and is not empty.
+  // Writes a complete copy of the committed database to the new file `dst`
+  // (store/snapshot.h: under a temporary name first, a plain file path only,
+  // never replacing a file with content).  Asks interrupt_requested() while
+  // the copy runs: true ends it with SQLITE_INTERRUPT (see
+  // StoreError::interrupted()) and removes the partial copy.
   quarnel::Status<StoreError> vacuum_into(std::string_view dst);
 
   // Groups the following writes into one transaction (BEGIN IMMEDIATE, so
@@ -171,11 +184,14 @@ class SQLiteBackend {
   quarnel::Result<sqlite3_stmt*, StoreError> statement(StatementId id);
   // Runs a kept statement that returns no rows.
   quarnel::Status<StoreError> run(StatementId id);
+  // VACUUM INTO `file`, an empty file.
+  quarnel::Status<StoreError> copy_into(const std::string& file);
   StoreError last_error(int rc) const;
 
   std::string path_;
   sqlite3* db_;
   std::mutex mu_;
+  std::atomic<bool> snapshot_running_{false};  // set while holding mu_
   bool poisoned_ = false;  // guarded by mu_
   std::array<sqlite3_stmt*, kStatementCount> statements_{};  // guarded by mu_
 };

@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "util/interrupt.h"
 #include "util/temp_dir.h"
 
 namespace quarnel_store::sqlite {
@@ -408,6 +412,101 @@ TEST(SQLiteBackend, SnapshotCopiesOnceAndRefusesAnExistingTarget) {
   EXPECT_EQ(nodir.error().display(), "SQLite 错误: unable to open database: " + dir.file("missing/snap.db"));
   EXPECT_FALSE(b->vacuum_into(std::string("a\0b", 3)).ok());
   EXPECT_TRUE(b->append_insert_record(2, 10, bytes({0, 0, 0, 0})).ok());  // still usable
+}
+
+// The interrupt check the tests install: counts its calls and answers
+// true from call `stop_at` on (0: never).  It may call back into a
+// backend, as a host's signal handler may.
+struct Check {
+  static inline int calls = 0;
+  static inline int stop_at = 0;
+  static inline std::function<void()> inside;
+  static bool ask() {
+    ++calls;
+    if (inside) std::exchange(inside, nullptr)();
+    return stop_at != 0 && calls >= stop_at;
+  }
+  Check(int stop) {
+    calls = 0;
+    stop_at = stop;
+    quarnel::set_interrupt_check(&ask);
+  }
+  ~Check() {
+    quarnel::set_interrupt_check(nullptr);
+    inside = nullptr;
+  }
+};
+
+// Rows enough for the snapshot statement to ask the check many times.
+std::unique_ptr<SQLiteBackend> filled(const std::string& path) {
+  auto b = open_ok(path);
+  if (b) {
+    Peek(path).exec(
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 20000) "
+        "INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) "
+        "SELECT 1, i, i, x'00000000', 558161692 FROM c");
+  }
+  return b;
+}
+
+TEST(SQLiteBackend, InterruptedSnapshotStopsAndLeavesNoFile) {
+  TempDir dir;
+  const std::string path = dir.file("m.db");
+  auto b = filled(path);
+  ASSERT_TRUE(b);
+  {
+    Check check(3);
+    auto done = b->vacuum_into(dir.file("snap.db"));
+    ASSERT_FALSE(done.ok());
+    EXPECT_TRUE(done.error().interrupted()) << done.error().display();
+    EXPECT_EQ(Check::calls, 3);
+
+    // Only the snapshot statement asks (reading 20,000 rows would).
+    Check::calls = 0;
+    ASSERT_TRUE(b->append_insert_record(1, 10, bytes({0, 0, 0, 0})).ok());
+    auto wal = b->read_wal();
+    ASSERT_TRUE(wal.ok());
+    EXPECT_EQ(wal->size(), 20001u);
+    EXPECT_EQ(Check::calls, 0);
+  }
+  for (const auto& e : fs::directory_iterator(dir.file(""))) {
+    EXPECT_TRUE(e.path().filename().string().starts_with("m.db")) << e.path();
+  }
+
+  Check never(0);
+  auto again = b->vacuum_into(dir.file("snap.db"));
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_GT(Check::calls, 20);
+  EXPECT_EQ(Peek(dir.file("snap.db")).one("SELECT count(*) FROM wal"), "20001");
+}
+
+// A signal handler run by the check may call the same backend, or let
+// another thread run that does: the call fails at once instead of waiting
+// for the lock, which is not released before the handler returns.
+TEST(SQLiteBackend, CallsWhileTheSnapshotRunsFailInsteadOfWaiting) {
+  TempDir dir;
+  auto b = filled(dir.file("m.db"));
+  ASSERT_TRUE(b);
+  Check check(0);
+  std::vector<std::string> inner;
+  auto call = [&] {
+    auto r = b->vacuum_into(dir.file("inner.db"));
+    inner.push_back(r.ok() ? "ok" : r.error().display());
+  };
+  std::future<void> other;
+  Check::inside = [&] {
+    call();
+    other = std::async(std::launch::async, call);
+    // Joined after the snapshot should the call wait.
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  };
+  auto done = b->vacuum_into(dir.file("snap.db"));
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  other.get();
+  const std::string busy = "IO 错误: connection in use by a running snapshot";
+  EXPECT_EQ(inner, (std::vector<std::string>{busy, busy}));
+  EXPECT_FALSE(fs::exists(dir.file("inner.db")));
+  EXPECT_TRUE(b->append_insert_record(1, 10, bytes({0, 0, 0, 0})).ok());  // lock released
 }
 
 TEST(SQLiteBackend, OpenFailuresCarrySqliteMessages) {

@@ -1,6 +1,8 @@
 // StoreError: the error of every store operation.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <string>
 
 namespace quarnel_store {
@@ -29,6 +31,9 @@ class StoreError {
   const std::string& text() const { return text_; }
   // SQLite's extended result code for Kind::Sqlite; 0 otherwise.
   int sqlite_code() const { return code_; }
+  // True when SQLite stopped because the interrupt check asked it to
+  // (SQLITE_INTERRUPT); the caller reports the interruption, not this text.
+  bool interrupted() const { return kind_ == Kind::Sqlite && (code_ & 0xFF) == SQLITE_INTERRUPT; }
 
   // "IO 错误: …", "SQLite 错误: …", "WAL 损坏: …" or "配置错误: …".
   std::string display() const;
