@@ -191,12 +191,20 @@ def huge_text():
     lambda m, e, text: m.insert_batch([text[:100_000]] * 400),
 ], ids=["encode", "encode_detail", "encode_hsh32", "Memory.encode_detail", "query", "insert",
         "small batch"])
-def test_encoding_a_huge_text_answers_a_signal(tmp_path, huge_text, call):
-    m = _quarnel.Memory(str(tmp_path / "m.db"))
+def test_encoding_a_huge_text_answers_a_signal(tmp_path, huge_text, call, request):
+    path = str(tmp_path / "m.db")
+    m = _quarnel.Memory(path)
     m.insert("第一条")
     assert interrupted(lambda: call(m, _quarnel.Encoder(), huge_text), 0.05) < PROMPT
-    # Nothing was inserted: the next text takes the next id.
-    assert m.insert("第二条") == 2
+    # Nothing is half-inserted: the memory and its file agree.  A batch keeps
+    # the texts it encoded before the signal, as after any failing text.
+    kept = m.get_stats().next_doc_id - 1
+    assert m.get_stats().doc_count == kept
+    if "batch" not in request.node.callspec.id:
+        assert kept == 1
+    assert m.insert("第二条") == kept + 1
+    del m
+    assert wal_ids(path) == list(range(1, kept + 2))
 
 
 def test_a_progress_line_nobody_reads_does_not_hold_the_batch(tmp_path):
