@@ -404,8 +404,9 @@ Status<MemoryError> Memory::merge() {
   bool interrupted = false;
   auto wrote = write_drawers(std::numeric_limits<std::size_t>::max(), written, &interrupted);
   if (interrupted) {
-    // Stopping keeps the rows written so far, as a failing row would.
-    if (!store_->commit()) (void)store_->rollback();
+    // Nothing reads the drawer rows back, and the next flush writes them
+    // all again: stopping changes none of them, without waiting for a sync.
+    (void)store_->rollback();
     return err(MemoryError::interrupted());
   }
   if (!wrote) {
