@@ -64,6 +64,12 @@ def test_killed_writers_keep_every_returned_document(tmp_path, writers):
         con = sqlite3.connect(path)
         try:
             assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+            tables = {r[0] for r in con.execute("SELECT name FROM sqlite_master")}
+            if "wal" not in tables:
+                # Killed before the first writer had made its tables (a slow
+                # start under the sanitizers): nothing can have been returned.
+                assert not returned
+                continue
             wal = [r[0] for r in con.execute("SELECT doc_id FROM wal")]
             docs = [r[0] for r in con.execute("SELECT id FROM docs")]
         finally:
