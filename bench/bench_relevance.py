@@ -53,9 +53,7 @@ import sys
 import tempfile
 import time
 
-import tantivy
-
-from common import CORPUS_DIR, corpus_lines, fts_match, use_built_module, words
+from common import CORPUS_DIR, TantivyIndex, corpus_lines, fts_match, use_built_module, words
 
 use_built_module()
 import _quarnel  # noqa: E402
@@ -130,30 +128,11 @@ class Fts5Side:
         self.db.close()
 
 
-class TantivySide:
+class TantivySide(TantivyIndex):
     name = "tantivy bm25"
 
-    def __init__(self, directory, doc_words):
-        builder = tantivy.SchemaBuilder()
-        builder.add_integer_field("id", stored=True, indexed=False)
-        builder.add_text_field("body", stored=False, tokenizer_name="whitespace")
-        self.schema = builder.build()
-        path = directory / "tantivy"
-        path.mkdir()
-        self.index = tantivy.Index(self.schema, path=str(path))
-        writer = self.index.writer(num_threads=1)
-        for i, ws in enumerate(doc_words):
-            writer.add_document(tantivy.Document(id=i, body=" ".join(ws)))
-        writer.commit()
-        writer.wait_merging_threads()
-        self.index.reload()
-        self.searcher = self.index.searcher()
-
     def search(self, text, ws, top_k):
-        query = tantivy.Query.boolean_query(
-            [(tantivy.Occur.Should, tantivy.Query.term_query(self.schema, "body", w)) for w in ws])
-        found = self.searcher.search(query, top_k).hits
-        return [self.searcher.doc(address)["id"][0] for _score, address in found]
+        return self.top(ws, top_k)
 
     def hits(self, results):
         return results

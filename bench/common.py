@@ -52,3 +52,36 @@ def fts_match(ws):
 def percentile(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
+
+
+class TantivyIndex:
+    """A tantivy index of documents given as word lists: the words joined by
+    spaces under the whitespace tokenizer, so it holds exactly the segmenter's
+    words; a query is the OR of one term query per word, ranked by bm25."""
+
+    def __init__(self, directory, doc_words):
+        import tantivy
+
+        self._tantivy = tantivy
+        builder = tantivy.SchemaBuilder()
+        builder.add_integer_field("id", stored=True, indexed=False)
+        builder.add_text_field("body", stored=False, tokenizer_name="whitespace")
+        self.schema = builder.build()
+        path = pathlib.Path(directory) / "tantivy"
+        path.mkdir()
+        self.index = tantivy.Index(self.schema, path=str(path))
+        writer = self.index.writer(num_threads=1)
+        for i, ws in enumerate(doc_words):
+            writer.add_document(tantivy.Document(id=i, body=" ".join(ws)))
+        writer.commit()
+        writer.wait_merging_threads()
+        self.index.reload()
+        self.searcher = self.index.searcher()
+
+    def top(self, ws, top_k):
+        """The ids (0-based, in the order given) of the best top_k documents."""
+        t = self._tantivy
+        query = t.Query.boolean_query(
+            [(t.Occur.Should, t.Query.term_query(self.schema, "body", w)) for w in ws])
+        found = self.searcher.search(query, top_k).hits
+        return [self.searcher.doc(address)["id"][0] for _score, address in found]
