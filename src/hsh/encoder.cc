@@ -5,6 +5,7 @@
 #include "hsh/hsh32.h"
 #include "hsh/pos_map.h"
 #include "hsh/string_key.h"
+#include "hsh/word_code.h"
 
 namespace quarnel_hsh::encoder {
 
@@ -108,6 +109,20 @@ quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode(
   words.reserve(expected_words(text));
   segment(text, words);
   return encode_tagged(words);
+}
+
+quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode_with_words(
+    std::string_view text, std::vector<std::uint32_t>& words) const {
+  std::vector<TaggedWord> tagged;
+  tagged.reserve(expected_words(text));
+  segment(text, tagged);
+  auto codes = encode_tagged(tagged);
+  if (!codes) return codes;
+  words.reserve(words.size() + tagged.size());
+  for (const TaggedWord& w : tagged) {
+    words.push_back(word_code::word_code(w.word, pos_map::pos_to_feat(w.tag)));
+  }
+  return codes;
 }
 
 quarnel::Result<std::vector<TaggedCode>, EncodeError> Encoder::encode_detail(

@@ -83,6 +83,12 @@ class Encoder {
   quarnel::Result<std::vector<std::uint32_t>, error::EncodeError> encode(
       std::string_view text) const;
 
+  // As encode(), and appends to `words` the word code (word_code.h) of
+  // every word, with the feature of its tag: one per code, in the same
+  // order.  On an error `words` is left as it was.
+  quarnel::Result<std::vector<std::uint32_t>, error::EncodeError> encode_with_words(
+      std::string_view text, std::vector<std::uint32_t>& words) const;
+
   // As encode(), over pairs already segmented.
   quarnel::Result<std::vector<std::uint32_t>, error::EncodeError> encode_tagged(
       std::span<const TaggedWord> words) const;
