@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hsh/hsh_code.h"
+#include "hsh/word_code.h"
 #include "util/crc32.h"
 
 namespace quarnel_core {
@@ -58,11 +59,14 @@ bool BatchEncoder::encode_block(Block& b) {
   b.texts.clear();
   b.codes.clear();
   b.bytes.clear();
+  b.words.clear();
   b.code_ends.clear();
   b.byte_ends.clear();
+  b.word_ends.clear();
   bool more = true;
   while (next_ < texts_.size() && b.texts.size() < kBlockTexts && b.codes.size() < kBlockCodes) {
-    auto codes = encoder_.encode(texts_[next_]);
+    b.word_codes.clear();
+    auto codes = encoder_.encode_with_words(texts_[next_], b.word_codes);
     if (!codes) {
       error_ = std::move(codes).error();
       more = false;
@@ -70,8 +74,10 @@ bool BatchEncoder::encode_block(Block& b) {
     }
     b.codes.insert(b.codes.end(), codes->begin(), codes->end());
     quarnel_hsh::hsh_code::append_encoded_seq(*codes, b.bytes);
+    quarnel_hsh::word_code::append_word_codes(b.word_codes, b.words);
     b.code_ends.push_back(b.codes.size());
     b.byte_ends.push_back(b.bytes.size());
+    b.word_ends.push_back(b.words.size());
     EncodedText t;
     t.flush = ++buffered_ >= capacity_;
     if (t.flush) buffered_ = 0;
@@ -79,12 +85,14 @@ bool BatchEncoder::encode_block(Block& b) {
     ++next_;
   }
   // The buffers are complete: point every text into them.
-  std::size_t code_begin = 0, byte_begin = 0;
+  std::size_t code_begin = 0, byte_begin = 0, word_begin = 0;
   for (std::size_t k = 0; k < b.texts.size(); ++k) {
     b.texts[k].codes = std::span<const std::uint32_t>(b.codes).subspan(
         code_begin, b.code_ends[k] - code_begin);
     b.texts[k].bytes = std::string_view(b.bytes).substr(byte_begin, b.byte_ends[k] - byte_begin);
     b.texts[k].checksum = quarnel::crc32(b.texts[k].bytes);
+    b.texts[k].words = std::string_view(b.words).substr(word_begin, b.word_ends[k] - word_begin);
+    word_begin = b.word_ends[k];
     code_begin = b.code_ends[k];
     byte_begin = b.byte_ends[k];
   }

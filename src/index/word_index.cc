@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/coding.h"
+
 namespace quarnel_index::word_index {
 
 namespace {
@@ -34,23 +36,39 @@ void WordIndex::grow() {
   }
 }
 
-void WordIndex::add_document(std::uint64_t doc_id, std::span<const std::uint32_t> word_codes) {
+void WordIndex::note_id(std::uint64_t doc_id) {
   if (filed_any_ && doc_id <= max_doc_id_) ids_ascending_ = false;
   if (!filed_any_ || doc_id > max_doc_id_) max_doc_id_ = doc_id;
   filed_any_ = true;
-  std::uint32_t position = 0;
-  for (std::uint32_t code : word_codes) {
-    // At most three quarters full.
-    if (4 * (len_ + 1) > 3 * keys_.size()) grow();
-    const std::uint32_t key = code & kKeyBits;
-    const std::size_t i = find_slot(key);
-    if (keys_[i] == kEmpty) {
-      keys_[i] = key;
-      ++len_;
-    }
-    lists_[i].add(doc_id, position++);
+}
+
+void WordIndex::add(std::uint64_t doc_id, std::uint32_t code, std::uint32_t position) {
+  // At most three quarters full.
+  if (4 * (len_ + 1) > 3 * keys_.size()) grow();
+  const std::uint32_t key = code & kKeyBits;
+  const std::size_t i = find_slot(key);
+  if (keys_[i] == kEmpty) {
+    keys_[i] = key;
+    ++len_;
   }
-  occurrences_ += word_codes.size();
+  lists_[i].add(doc_id, position);
+  ++occurrences_;
+}
+
+void WordIndex::add_document(std::uint64_t doc_id, std::span<const std::uint32_t> word_codes) {
+  note_id(doc_id);
+  std::uint32_t position = 0;
+  for (std::uint32_t code : word_codes) add(doc_id, code, position++);
+}
+
+bool WordIndex::add_stored(std::uint64_t doc_id, std::string_view word_codes) {
+  if (word_codes.size() % 4 != 0) return false;
+  note_id(doc_id);
+  std::uint32_t position = 0;
+  for (std::size_t i = 0; i < word_codes.size(); i += 4) {
+    add(doc_id, quarnel::coding::get_be32(word_codes, i), position++);
+  }
+  return true;
 }
 
 const PostingList* WordIndex::get(std::uint32_t key) const {

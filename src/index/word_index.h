@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "index/posting.h"
@@ -30,6 +31,10 @@ class WordIndex {
   // (doc_id, i).  Callers file documents in ascending id order, which keeps
   // each list's entries ascending; any other order is stored as given.
   void add_document(std::uint64_t doc_id, std::span<const std::uint32_t> word_codes);
+  // The same from the stored form (four big-endian bytes per code).  A
+  // form whose length is not a multiple of four holds no known words: it
+  // files nothing and returns false.
+  bool add_stored(std::uint64_t doc_id, std::string_view word_codes);
 
   // The list of word key `key` (the feature bits are ignored), or nullptr.
   const PostingList* get(std::uint32_t key) const;
@@ -48,6 +53,8 @@ class WordIndex {
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;  // never a word key
 
   std::size_t find_slot(std::uint32_t key) const;
+  void note_id(std::uint64_t doc_id);
+  void add(std::uint64_t doc_id, std::uint32_t code, std::uint32_t position);
   void grow();
 
   std::vector<std::uint32_t> keys_;  // kEmpty or a key; size a power of two

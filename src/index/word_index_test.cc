@@ -38,6 +38,16 @@ TEST(WordIndex, FilesEveryPositionUnderTheKeyWithoutFeature) {
   EXPECT_FALSE(index.ids_ascending());
 }
 
+TEST(WordIndex, StoredFormIsBigEndianAndWholeOrNothing) {
+  WordIndex index;
+  EXPECT_TRUE(index.add_stored(4, std::string_view("\x10\x00\x00\x07\x00\x00\x00\x08", 8)));
+  EXPECT_FALSE(index.add_stored(5, std::string_view("\x00\x00\x00\x07\x00", 5)));
+  EXPECT_TRUE(index.add_stored(6, ""));
+  EXPECT_EQ(read(index.get(7)), (Postings{{4, {0}}}));
+  EXPECT_EQ(read(index.get(8)), (Postings{{4, {1}}}));
+  EXPECT_EQ(index.occurrences(), 2u);
+}
+
 TEST(WordIndex, MatchesAMapThroughGrowth) {
   std::mt19937_64 rng(3);
   WordIndex index;
