@@ -101,12 +101,15 @@ void Query::word_pass(const WordIndex& word_index, std::span<const std::uint32_t
   word_at_ = 0;
   word_keys_.clear();
   for (std::uint32_t w : words) word_keys_.push_back(word_key(w));
-  order_.clear();  // distinct keys, each once
-  for (std::uint32_t i = 0; i < word_keys_.size(); ++i) {
-    bool seen = false;
-    for (std::uint32_t j : order_) seen = seen || word_keys_[j] == word_keys_[i];
-    if (!seen) order_.push_back(i);
-  }
+  // Distinct keys, each once, at its first query word.
+  order_.clear();
+  for (std::uint32_t i = 0; i < word_keys_.size(); ++i) order_.push_back(i);
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return word_keys_[a] < word_keys_[b]; });
+  order_.erase(std::unique(order_.begin(), order_.end(),
+                           [&](std::uint32_t a, std::uint32_t b) { return word_keys_[a] == word_keys_[b]; }),
+               order_.end());
+  runs_.build(word_keys_);
   // A run longer than 1 needs two query words in a row; with none, a
   // document holding one word has a run of 1.
   bool pairs = false;
@@ -130,7 +133,7 @@ void Query::word_pass(const WordIndex& word_index, std::span<const std::uint32_t
     std::uint32_t run = 1;
     if (found > 1 || pairs) {
       std::sort(held_.begin(), held_.end());
-      run = longest_run(held_, word_keys_);
+      run = runs_.longest(held_);
     }
     word_hits_.push_back({doc, found, run});
   }

@@ -32,6 +32,7 @@
 
 #include "core/query_literal.h"
 #include "core/query_result.h"
+#include "core/query_words.h"
 #include "index/archive_index.h"
 #include "index/doc_lengths.h"
 #include "index/posting.h"
@@ -140,6 +141,7 @@ class Query {
   std::size_t word_at_ = 0;                       // words_of()'s place in word_hits_
   std::vector<std::uint32_t> word_keys_;          // the query's word keys, text order
   std::vector<std::pair<std::uint64_t, std::uint32_t>> held_;  // (position, key) of one document
+  QueryRuns runs_;
   std::vector<Candidate> candidates_;
   std::vector<std::uint64_t> taken_;              // ids in out_, sorted
   std::vector<std::uint64_t> tier_ids_;           // ids a weaker tier added, ascending

@@ -116,6 +116,8 @@ std::vector<QueryResult> literal_query(const ArchiveIndex& index,
   std::vector<std::uint32_t> distinct_keys = keys;
   std::sort(distinct_keys.begin(), distinct_keys.end());
   distinct_keys.erase(std::unique(distinct_keys.begin(), distinct_keys.end()), distinct_keys.end());
+  QueryRuns runs;
+  runs.build(keys);
   std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint32_t>>> held;
   for (std::uint32_t key : distinct_keys) {
     const PostingList* list = word_index.get(key);
@@ -137,7 +139,7 @@ std::vector<QueryResult> literal_query(const ArchiveIndex& index,
     std::sort(found.begin(), found.end());
     b.hit.words_found =
         static_cast<std::uint32_t>(std::unique(found.begin(), found.end()) - found.begin());
-    b.run = longest_run(h, keys);
+    b.run = runs.longest(h);
   }
 
   std::vector<const Best*> order;
