@@ -22,8 +22,14 @@ std::size_t expected_words(std::string_view text) { return text.size() / 4 + 16;
 }  // namespace
 
 struct Encoder::CodeCache {
+  // A word's code, and its word key (word_code.h), which depends on the
+  // word's bytes alone.
+  struct Entry {
+    HSHCode code;
+    std::uint32_t word_key;
+  };
   std::mutex mu;
-  StringMap<HSHCode> codes;  // guarded by mu
+  StringMap<Entry> codes;  // guarded by mu
 };
 
 Encoder::Encoder(EncoderConfig config, std::optional<cluster::ClusterCenters> centers)
@@ -62,13 +68,13 @@ quarnel::Result<HSHCode, EncodeError> Encoder::encode_word(std::string_view word
   return HSHCode::pack(feat, sim, seed_table_.lookup(feat, sim, word, hash));
 }
 
-void Encoder::store_locked(std::string_view word, HSHCode code) const {
+void Encoder::store_locked(std::string_view word, HSHCode code, std::uint32_t key) const {
   // A concurrent caller may have stored the word meanwhile; the later store
   // wins, as both computed the code from the same immutable parts.
   if (auto it = cache_->codes.find(word); it != cache_->codes.end()) {
-    it->second = code;
+    it->second = {code, key};
   } else {
-    cache_->codes.emplace(std::string(word), code);
+    cache_->codes.emplace(std::string(word), CodeCache::Entry{code, key});
   }
 }
 
@@ -83,6 +89,11 @@ void Encoder::segment(std::string_view text, std::vector<TaggedWord>& out) const
 
 quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode_tagged(
     std::span<const TaggedWord> words) const {
+  return encode_cached(words, nullptr);
+}
+
+quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode_cached(
+    std::span<const TaggedWord> words, std::vector<std::uint32_t>* word_keys) const {
   std::vector<std::uint32_t> raws;
   raws.reserve(words.size());
   // The lock covers runs of cache hits and each store; it is released
@@ -90,15 +101,18 @@ quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode_tagged(
   std::unique_lock lock(cache_->mu);
   for (const TaggedWord& w : words) {
     if (auto it = cache_->codes.find(w.word); it != cache_->codes.end()) {
-      raws.push_back(it->second.raw());
+      raws.push_back(it->second.code.raw());
+      if (word_keys != nullptr) word_keys->push_back(it->second.word_key);
       continue;
     }
     lock.unlock();
     auto code = encode_word(w.word, w.tag);
     if (!code.ok()) return quarnel::err(std::move(code).error());
+    const std::uint32_t key = word_code::word_key(word_code::word_code(w.word, 0));
     lock.lock();
-    store_locked(w.word, code.value());
+    store_locked(w.word, code.value(), key);
     raws.push_back(code->raw());
+    if (word_keys != nullptr) word_keys->push_back(key);
   }
   return raws;
 }
@@ -116,11 +130,17 @@ quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode_with_wo
   std::vector<TaggedWord> tagged;
   tagged.reserve(expected_words(text));
   segment(text, tagged);
-  auto codes = encode_tagged(tagged);
-  if (!codes) return codes;
-  words.reserve(words.size() + tagged.size());
-  for (const TaggedWord& w : tagged) {
-    words.push_back(word_code::word_code(w.word, pos_map::pos_to_feat(w.tag)));
+  // The word keys come from the cache with the codes; each word's feature
+  // is its tag's here.
+  const std::size_t first = words.size();
+  words.reserve(first + tagged.size());
+  auto codes = encode_cached(tagged, &words);
+  if (!codes) {
+    words.resize(first);
+    return codes;
+  }
+  for (std::size_t i = 0; i < tagged.size(); ++i) {
+    words[first + i] |= std::uint32_t{pos_map::pos_to_feat(tagged[i].tag)} << 28;
   }
   return codes;
 }

@@ -118,7 +118,10 @@ class Encoder {
   Encoder(EncoderConfig config, std::optional<cluster::ClusterCenters> centers);
 
   // REQUIRES: cache_->mu held.
-  void store_locked(std::string_view word, hsh_code::HSHCode code) const;
+  void store_locked(std::string_view word, hsh_code::HSHCode code, std::uint32_t word_key) const;
+  // encode_tagged(), appending each word's word key to *word_keys when given.
+  quarnel::Result<std::vector<std::uint32_t>, error::EncodeError> encode_cached(
+      std::span<const TaggedWord> words, std::vector<std::uint32_t>* word_keys) const;
 
   const quarnel_segment::Segmenter* segmenter_;
   std::optional<cluster::ClusterCenters> centers_;

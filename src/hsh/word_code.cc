@@ -7,12 +7,34 @@
 
 namespace quarnel_hsh::word_code {
 
+namespace {
+
+// A component is m / 8388607 * 2 - 1 in 32-bit floats, for a 23-bit m;
+// every step is monotonic in m, so it is not negative exactly from one m
+// on.  That m, found by bisection when compiling.
+constexpr std::uint32_t first_non_negative() {
+  auto non_negative = [](std::uint32_t m) {
+    return static_cast<float>(m) / 8388607.0f * 2.0f - 1.0f >= 0.0f;
+  };
+  std::uint32_t lo = 0, hi = 0x7FFFFF;  // !non_negative(lo), non_negative(hi)
+  while (hi - lo > 1) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    (non_negative(mid) ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+constexpr std::uint32_t kFirstNonNegative = first_non_negative();
+
+}  // namespace
+
 std::uint32_t word_code(std::string_view word, std::uint8_t feat) {
   // As Encoder32::standard(): the first 20 components of the word's vector
   // (cluster::mock_embed_into), normalised, give one bit each, set when the
   // component is not negative.  Dividing by the positive norm keeps every
   // sign (no component is small enough to underflow), so the bits are read
-  // from the components directly.  The seed table is empty: abs is the
+  // from the components directly, and a component is not negative exactly
+  // when its m reaches kFirstNonNegative.  The seed table is empty: abs is the
   // word hash.
   siphash::SipHasher13 hasher;
   hasher.write(word);
@@ -24,8 +46,7 @@ std::uint32_t word_code(std::string_view word, std::uint8_t feat) {
     v ^= v << 25;
     v ^= v >> 27;
     const auto m = static_cast<std::uint32_t>((v >> 32) & 0x7FFFFF);
-    const float component = static_cast<float>(m) / 8388607.0f * 2.0f - 1.0f;
-    if (component >= 0.0f) sim |= 1u << (hsh32::kProjectedDim - 1 - i);
+    if (m >= kFirstNonNegative) sim |= 1u << (hsh32::kProjectedDim - 1 - i);
   }
   return std::uint32_t{feat} << 28 | sim << 8 | perfect_hash::word_hash(word);
 }

@@ -3,8 +3,8 @@
 // the word and its positions in each, as a PostingList: the same varint
 // byte form as the drawers' lists, so a word occurrence costs a few bytes.
 //
-// The lists live in one open-addressing table (linear probing, keys and
-// lists in two flat arrays), not in a node per key.  Keys, entries and
+// The lists live in one open-addressing table (linear probing, each slot a
+// key beside its list), not in a node per key.  Keys, entries and
 // positions are only ever added.  Pointers returned by get() stay valid
 // until the next filing.
 #pragma once
@@ -52,13 +52,19 @@ class WordIndex {
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;  // never a word key
 
+  struct Slot {
+    std::uint32_t key = kEmpty;
+    PostingList list;
+  };
+
   std::size_t find_slot(std::uint32_t key) const;
   void note_id(std::uint64_t doc_id);
-  void add(std::uint64_t doc_id, std::uint32_t code, std::uint32_t position);
+  // Files the keys of a document's words, keys[i] at first_position + i.
+  void add_keys(std::uint64_t doc_id, const std::uint32_t* keys, std::size_t n,
+                std::uint32_t first_position);
   void grow();
 
-  std::vector<std::uint32_t> keys_;  // kEmpty or a key; size a power of two
-  std::vector<PostingList> lists_;   // the list of keys_[i]
+  std::vector<Slot> slots_;  // size a power of two, at most three quarters used
   std::size_t len_ = 0;
   std::uint64_t occurrences_ = 0;
   bool ids_ascending_ = true;
