@@ -98,7 +98,8 @@ void Query::emit(const Candidate& c, std::uint32_t code, std::uint8_t level, flo
 
 void Query::word_pass(const WordIndex& word_index, std::span<const std::uint32_t> words) {
   word_hits_.clear();
-  word_at_ = 0;
+  word_lists_.clear();
+  found_counts_.clear();
   word_keys_.clear();
   for (std::uint32_t w : words) word_keys_.push_back(word_key(w));
   // Distinct keys, each once, at its first query word.
@@ -112,45 +113,70 @@ void Query::word_pass(const WordIndex& word_index, std::span<const std::uint32_t
   runs_.build(word_keys_);
   // A run longer than 1 needs two query words in a row; with none, a
   // document holding one word has a run of 1.
-  bool pairs = false;
-  for (std::size_t i = 1; i < word_keys_.size(); ++i) pairs = pairs || word_keys_[i - 1] == word_keys_[i];
+  pairs_ = false;
+  for (std::size_t i = 1; i < word_keys_.size(); ++i) pairs_ = pairs_ || word_keys_[i - 1] == word_keys_[i];
 
   cursors_.clear();
   for (std::uint32_t i : order_) {
-    if (const PostingList* list = word_index.get(word_keys_[i])) add_list(*list, i, 1);
+    if (const PostingList* list = word_index.get(word_keys_[i])) {
+      word_lists_.push_back({list, word_keys_[i]});
+      add_list(*list, i, 1);
+    }
   }
+  found_counts_.assign(word_lists_.size() + 1, 0);
+  // The number of query words of every document; runs are found later,
+  // for the documents that need them.
   build_heap();
   while (!heap_.empty()) {
     const std::uint64_t doc = top().at->doc_id();
     std::uint32_t found = 0;
-    held_.clear();
     do {
-      const Cursor& c = top();
       ++found;
-      for (std::uint32_t p : c.at->positions()) held_.emplace_back(p, word_keys_[c.code_index]);
       advance_top();
     } while (!heap_.empty() && top().at->doc_id() == doc);
-    std::uint32_t run = 1;
-    if (found > 1 || pairs) {
-      std::sort(held_.begin(), held_.end());
-      run = runs_.longest(held_);
-    }
-    word_hits_.push_back({doc, found, run});
+    word_hits_.push_back({doc, found, kRunUnknown});
+    ++found_counts_[found];
   }
   cursors_.clear();
 }
 
-std::pair<std::uint32_t, std::uint32_t> Query::words_of(std::uint64_t doc_id) {
+void Query::rewind_words() {
+  word_at_ = 0;
+  word_cursors_.clear();
+  for (const auto& [list, key] : word_lists_) word_cursors_.push_back(list->entries().begin());
+}
+
+std::uint32_t Query::run_of(WordHit& w) {
+  if (w.run != kRunUnknown) return w.run;
+  if (w.found == 1 && !pairs_) return w.run = 1;
+  // The positions of the query words in the document, from every list
+  // stepped forward to it.
+  const quarnel_index::posting::EntryIterator end;
+  held_.clear();
+  for (std::size_t l = 0; l < word_cursors_.size(); ++l) {
+    auto& at = word_cursors_[l];
+    while (at != end && at->doc_id() < w.doc_id) ++at;
+    if (at == end || at->doc_id() != w.doc_id) continue;
+    const std::uint32_t key = word_lists_[l].second;
+    for (std::uint32_t p : at->positions()) held_.emplace_back(p, key);
+  }
+  std::sort(held_.begin(), held_.end());
+  return w.run = runs_.longest(held_);
+}
+
+Query::WordHit* Query::words_of(std::uint64_t doc_id) {
   while (word_at_ < word_hits_.size() && word_hits_[word_at_].doc_id < doc_id) ++word_at_;
   if (word_at_ < word_hits_.size() && word_hits_[word_at_].doc_id == doc_id) {
-    return {word_hits_[word_at_].found, word_hits_[word_at_].run};
+    return &word_hits_[word_at_];
   }
-  return {0, 0};
+  return nullptr;
 }
 
 void Query::add_candidate(const DocLengths& lengths, std::uint64_t doc_id, std::uint32_t exact,
                           std::uint32_t code_index, std::uint32_t position) {
-  const auto [found, run] = words_of(doc_id);
+  WordHit* w = words_of(doc_id);
+  const std::uint32_t found = w != nullptr ? w->found : 0;
+  const std::uint32_t run = w != nullptr ? run_of(*w) : 0;
   candidates_.push_back(
       {doc_id, lengths.find(doc_id).value_or(0), found, run, exact, code_index, position});
 }
@@ -177,8 +203,7 @@ void Query::rank_candidates(std::uint8_t level, float score, std::span<const std
 
 // ---- the tiers -----------------------------------------------------------------
 
-void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths) {
-  cursors_.clear();
+void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std::uint64_t open) {
   // Lists in the order of their first query code: that code is the
   // document's first exact hit in the literal order.
   order_.clear();
@@ -186,13 +211,55 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths) {
   std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
     return distinct_[a].code_index < distinct_[b].code_index;
   });
-  for (std::uint32_t i : order_) {
-    const Distinct& d = distinct_[i];
-    const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(d.masked >> 16));
-    if (const PostingList* list = drawer.get(static_cast<std::uint16_t>(d.masked))) {
-      add_list(*list, d.code_index, d.weight);
+  auto add_lists = [&] {
+    cursors_.clear();
+    for (std::uint32_t i : order_) {
+      const Distinct& d = distinct_[i];
+      const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(d.masked >> 16));
+      if (const PostingList* list = drawer.get(static_cast<std::uint16_t>(d.masked))) {
+        add_list(*list, d.code_index, d.weight);
+      }
     }
+  };
+  const quarnel_index::posting::EntryIterator end;
+
+  // The documents holding query words rank before all others of the tier,
+  // and those holding more before those holding fewer: only the documents
+  // holding at least `need` words are looked at, the least `need` that
+  // still gives `open` documents, should they all be in the tier.  Every
+  // exact list is stepped to each of them in turn.
+  std::uint32_t need = static_cast<std::uint32_t>(found_counts_.size()) - 1;
+  std::uint64_t at_least = need > 0 ? found_counts_[need] : 0;
+  while (need > 1 && at_least < open) at_least += found_counts_[--need];
+  for (; need > 0; --need) {
+    candidates_.clear();
+    add_lists();
+    rewind_words();
+    for (WordHit& w : word_hits_) {
+      if (w.found < need) continue;
+      std::uint32_t count = 0;
+      std::uint32_t first = UINT32_MAX;
+      std::uint32_t position = 0;
+      for (std::uint32_t i = 0; i < cursors_.size(); ++i) {
+        Cursor& c = cursors_[i];
+        while (c.at != end && c.at->doc_id() < w.doc_id) ++c.at;
+        if (c.at == end || c.at->doc_id() != w.doc_id) continue;
+        count += c.weight;
+        if (first == UINT32_MAX) {
+          first = i;
+          position = first_position(*c.at);
+        }
+      }
+      if (count == 0) continue;
+      candidates_.push_back({w.doc_id, lengths.find(w.doc_id).value_or(0), w.found, run_of(w),
+                             count, cursors_[first].code_index, position});
+    }
+    // Enough: every document left out holds fewer words than each of them.
+    if (candidates_.size() >= open) return;
   }
+
+  // Too few: the others of the tier too, merged by doc_id.
+  add_lists();
   build_heap();
   rewind_words();
   while (!heap_.empty()) {
@@ -209,6 +276,7 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths) {
       }
       advance_top();
     } while (!heap_.empty() && top().at->doc_id() == doc);
+    if (words_of(doc) != nullptr) continue;  // gathered above
     add_candidate(lengths, doc, count, cursors_[first].code_index, position);
   }
 }
@@ -292,7 +360,7 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
 
   // Tier 1.0.
   word_pass(word_index, words);
-  exact_tier(index, lengths);
+  exact_tier(index, lengths, top_k);
   rank_candidates(kExactLevel, kExactScore, codes, texts, top_k);
   if (out_.size() == top_k) return std::move(out_);
   for (const QueryResult& r : out_) taken_.push_back(r.doc_id);

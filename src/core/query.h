@@ -108,13 +108,17 @@ class Query {
   bool advance_top();
   const Cursor& top() const { return cursors_[heap_[0]]; }
 
-  // Fills word_hits_ from the lists of the query's words, ascending by id.
+  // Fills word_hits_ from the lists of the query's words, ascending by id,
+  // each with the number of query words it holds.
   void word_pass(const quarnel_index::word_index::WordIndex& word_index,
                  std::span<const std::uint32_t> words);
-  // The words a document holds, or {0, 0}; ids asked for must ascend
-  // between two calls of rewind_words().
-  std::pair<std::uint32_t, std::uint32_t> words_of(std::uint64_t doc_id);
-  void rewind_words() { word_at_ = 0; }
+  // The entry of a document holding query words, or nullptr; ids asked for
+  // must ascend between two calls of rewind_words().
+  WordHit* words_of(std::uint64_t doc_id);
+  // The document's longest run, found the first time it is asked for; ids
+  // asked for must ascend between two calls of rewind_words().
+  std::uint32_t run_of(WordHit& w);
+  void rewind_words();
   // Adds a document of the current tier to candidates_.
   void add_candidate(const quarnel_index::doc_lengths::DocLengths& lengths, std::uint64_t doc_id,
                      std::uint32_t exact, std::uint32_t code_index, std::uint32_t position);
@@ -122,9 +126,10 @@ class Query {
   void rank_candidates(std::uint8_t level, float score, std::span<const std::uint32_t> codes,
                        const DocTexts& texts, std::uint64_t top_k);
 
-  // Gathers the exact tier into candidates_.
+  // Gathers the exact tier into candidates_: the documents holding query
+  // words, and only when fewer than `open` of them match, the others.
   void exact_tier(const quarnel_index::archive_index::ArchiveIndex& index,
-                  const quarnel_index::doc_lengths::DocLengths& lengths);
+                  const quarnel_index::doc_lengths::DocLengths& lengths, std::uint64_t open);
   // Merges the lists added since the previous tier as one weaker tier and
   // emits its best documents, as many as places are open.
   void weaker_tier(std::uint8_t level, float score, std::span<const std::uint32_t> codes,
@@ -137,7 +142,13 @@ class Query {
   std::vector<std::uint32_t> heap_;
   std::vector<Distinct> distinct_;                // sorted by masked
   std::vector<std::uint32_t> order_;
+  static constexpr std::uint32_t kRunUnknown = UINT32_MAX;
   std::vector<WordHit> word_hits_;                // ascending doc_id
+  // Per distinct query word held anywhere, its list and key.
+  std::vector<std::pair<const quarnel_index::posting::PostingList*, std::uint32_t>> word_lists_;
+  std::vector<quarnel_index::posting::EntryIterator> word_cursors_;     // run_of()'s places
+  std::vector<std::uint64_t> found_counts_;       // documents per number of words held
+  bool pairs_ = false;                            // two equal query words in a row
   std::size_t word_at_ = 0;                       // words_of()'s place in word_hits_
   std::vector<std::uint32_t> word_keys_;          // the query's word keys, text order
   std::vector<std::pair<std::uint64_t, std::uint32_t>> held_;  // (position, key) of one document
