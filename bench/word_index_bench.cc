@@ -10,11 +10,21 @@
 
 #include "core/memory.h"
 
+namespace {
+
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;  // small chunks plus mmapped blocks
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s PATH\n", argv[0]);
     return 2;
   }
+  const std::size_t before = heap_in_use();
   auto m = quarnel_core::Memory::open(argv[1], quarnel_core::Precision::Light, 50, 4096);
   if (!m) {
     std::fprintf(stderr, "cannot open %s\n", argv[1]);
@@ -27,5 +37,7 @@ int main(int argc, char** argv) {
               occ, words.len());
   std::printf("word index %.1f MiB, %.2f bytes per occurrence\n", bytes / (1 << 20),
               occ > 0 ? bytes / occ : 0.0);
+  std::printf("heap in use after the open: %.1f MiB (the whole memory)\n",
+              static_cast<double>(heap_in_use() - before) / (1 << 20));
   return 0;
 }
