@@ -13,10 +13,18 @@
 // ordered by (doc_id, place of the list in the literal order)), so the first
 // time a document appears is its best hit.  The documents of a tier are
 // then ranked by the order among equal scores (query_literal.h): first the
-// query words they hold and their longest run, known beforehand for every
-// document from one merge of the query words' lists in the word index;
-// then, in the exact tier, the query codes they match; then their length
-// and id.  Only the places still open are sorted.
+// query words they hold, counted for every document by one merge of the
+// query words' lists in the word index, and their longest run, found for
+// the documents that are ranked; then, in the exact tier, the query codes
+// they match; then their length and id.  Only the places still open are
+// sorted.
+//
+// The exact tier first takes only the documents holding the most query
+// words, as many as fill the places open should they all match a code
+// exactly, stepping the exact lists to each of them; it merges the exact
+// lists whole only when the documents holding query words do not fill
+// the places.  Lists are walked entry by entry: a query with a frequent
+// word walks that word's list to its end.
 //
 // The merge needs every list sorted by doc_id with each document once,
 // which ArchiveIndex::ids_ascending() and WordIndex::ids_ascending() vouch
