@@ -7,6 +7,11 @@ temporary database unless --database is given); then each line typed at the
 prompt is a query, answered with its ranked hits and their texts. An empty
 line or end of input ends the loop.
 
+Each hit shows how many of the query's words its document truly holds
+(`words_found`). A match level of 4 only says the document holds the same
+code as a query word: a part of speech and an 8-bit hash that several words
+share. Hits whose document holds none of the query's words are marked "~".
+
 Texts are kept in memory only for documents inserted since the memory was
 opened, so this example inserts the file itself before it asks.
 """
@@ -19,7 +24,7 @@ import tempfile
 
 import _quarnel
 
-LEVELS = {4: "same word", 3: "same class", 2: "same feature", 1: "related feature"}
+LEVELS = {4: "same code", 3: "same class", 2: "same feature", 1: "related feature"}
 
 
 def show(memory: _quarnel.Memory, query: str, top_k: int) -> None:
@@ -30,7 +35,10 @@ def show(memory: _quarnel.Memory, query: str, top_k: int) -> None:
         text = memory.decode(hit) or "(text not held by this memory)"
         if len(text) > 60:
             text = text[:60] + "…"
-        print(f"  {rank:2d}. doc {hit.doc_id:<6d} score {hit.score:.3f}  {LEVELS[hit.match_level]:<15s} {text}")
+        n = hit.words_found
+        words = f"{n} word{'s' if n != 1 else ''}" if n else "~"
+        print(f"  {rank:2d}. doc {hit.doc_id:<6d} score {hit.score:.3f}  "
+              f"{LEVELS[hit.match_level]:<15s} {words:<8s} {text}")
 
 
 def main() -> None:

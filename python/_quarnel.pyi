@@ -67,7 +67,12 @@ class QueryResult:
         """Index of the matching code in the document's code sequence."""
     @property
     def match_level(self) -> int:
-        """4 exact word, 3 same similarity class, 2 same feature, 1 related feature."""
+        """4 same code (part of speech and an 8-bit hash several words share),
+        3 same similarity class, 2 same feature, 1 related feature."""
+    @property
+    def words_found(self) -> int:
+        """How many distinct query words the document truly holds; 0 when it
+        holds none (it only shares codes with them) or its words are unknown."""
 
 @final
 class HSHCode:

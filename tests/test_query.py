@@ -3,9 +3,10 @@
 The ranking is checked against a literal evaluation written here from the
 definition of the query: every candidate of every query code, in order, the
 first hit with a document's highest score, then the sort.  It reads the
-documents' codes back from the memory's own `wal` table, and takes the query
-codes from a stand-alone Encoder that has encoded the same texts in the same
-order as the memory's encoder (both caches then agree).
+documents' codes back from the memory's own `wal` table and their words
+from its `words` table, and takes the query codes from a stand-alone Encoder
+that has encoded the same texts in the same order as the memory's encoder
+(both caches then agree).
 """
 import inspect
 import random
@@ -76,20 +77,45 @@ def wal_documents(path):
     return [(doc_id & (2**64 - 1), decode_seq(blob)) for kind, doc_id, blob in rows if kind not in (2, 3)]
 
 
+def word_rows(path):
+    """doc_id -> word codes of every `words` row that holds whole codes."""
+    con = sqlite3.connect(path)
+    try:
+        rows = con.execute("SELECT doc_id, word_codes FROM words").fetchall()
+    finally:
+        con.close()
+    out = {}
+    for doc_id, blob in rows:
+        if not isinstance(blob, bytes):
+            blob = b""
+        if len(blob) % 4 == 0:
+            out[doc_id & (2**64 - 1)] = [int.from_bytes(blob[i:i + 4], "big") for i in range(0, len(blob), 4)]
+    return out
+
+
+WORD_KEY = 0x0FFFFFFF  # a word code without its feature
+
+
 class LiteralIndex:
     """Sixteen drawers of key -> entries [doc_id, [positions]], filed as the
     posting lists are: a code extends the last entry when its document is
-    the last entry's, else appends one."""
+    the last entry's, else appends one.  Beside them, the number of codes
+    filed under each id, and the word keys of each filed document that has
+    a `words` row."""
 
-    def __init__(self, documents):
+    def __init__(self, documents, words=None):
         self.drawers = [dict() for _ in range(16)]
+        self.lengths = {}
         for doc_id, codes in documents:
+            self.lengths[doc_id] = self.lengths.get(doc_id, 0) + len(codes)
             for pos, c in enumerate(codes):
                 entries = self.drawers[(c >> 16) & 0xF].setdefault(c & 0xFFFF, [])
                 if entries and entries[-1][0] == doc_id:
                     entries[-1][1].append(pos)
                 else:
                     entries.append([doc_id, [pos]])
+        self.words = {doc: [w & WORD_KEY for w in ws] for doc, ws in (words or {}).items()
+                      if doc in self.lengths}
 
     def get(self, f, key):
         return self.drawers[f].get(key)
@@ -102,9 +128,26 @@ class LiteralIndex:
         d = self.drawers[f]
         return [d[k] for k in sorted(d)]
 
+    def words_found(self, doc, query_words):
+        held = set(self.words.get(doc, ()))
+        return len(held & set(query_words))
 
-def literal_query(index, texts, codes, top_k):
-    """The results as tuples (doc_id, score, match_level, hsh, position, text)."""
+    def longest_run(self, doc, query_words):
+        held = self.words.get(doc, [])
+        best = 0
+        for p in range(len(held)):
+            for i in range(len(query_words)):
+                n = 0
+                while p + n < len(held) and i + n < len(query_words) and held[p + n] == query_words[i + n]:
+                    n += 1
+                best = max(best, n)
+        return best
+
+
+def literal_query(index, texts, codes, top_k, words=()):
+    """The results as tuples (doc_id, score, match_level, hsh, position,
+    text, words_found); `words` are the query's word codes."""
+    query_words = [w & WORD_KEY for w in words]
     candidates = []  # (doc, pos, score, level, hsh)
     for c in codes:
         f, key, sim = (c >> 16) & 0xF, c & 0xFFFF, (c >> 8) & 0xFF
@@ -128,16 +171,21 @@ def literal_query(index, texts, codes, top_k):
             best[doc] = (doc, p, score, level, c)
         if level == 4:
             exact_codes.setdefault(doc, set()).add(c)
-    ranked = sorted(best.values(), key=lambda b: (-b[2], -len(exact_codes.get(b[0], ())), b[0]))
+    found = {doc: index.words_found(doc, query_words) for doc in best}
+    run = {doc: index.longest_run(doc, query_words) for doc in best}
+    ranked = sorted(best.values(), key=lambda b: (-b[2], -found[b[0]], -run[b[0]],
+                                                  -len(exact_codes.get(b[0], ())),
+                                                  index.lengths[b[0]], b[0]))
     out = []
     for doc, p, score, level, c in ranked[:top_k]:
         text = texts.get(doc) if level >= 3 else None
-        out.append((doc, score, level, c, p, text))
+        out.append((doc, score, level, c, p, text, found[doc]))
     return out
 
 
 def fields(results):
-    return [(r.doc_id, r.score, r.match_level, r.hsh, r.position, r.text) for r in results]
+    return [(r.doc_id, r.score, r.match_level, r.hsh, r.position, r.text, r.words_found)
+            for r in results]
 
 
 # ---- a memory beside its mirror encoder ------------------------------------------
@@ -169,7 +217,9 @@ class Mirror:
     def check(self, query, top_k):
         got = self.memory.query(query, top_k)
         codes = [c.raw for c in self.encoder.encode(query)]
-        want = literal_query(LiteralIndex(wal_documents(self.path)), self.texts, codes, top_k)
+        words = [c.raw for c in self.encoder.encode_hsh32(query)]
+        index = LiteralIndex(wal_documents(self.path), word_rows(self.path))
+        want = literal_query(index, self.texts, codes, top_k, words)
         assert fields(got) == want, (query, top_k)
         return got
 
@@ -220,6 +270,7 @@ def test_ranking_equals_the_literal_query(tmp_path, seed, size):
 
 INSERT_WAL = ("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) "
               "VALUES (?, 0, ?, ?, ?)")
+INSERT_WORDS = "INSERT OR REPLACE INTO words (doc_id, word_codes) VALUES (?, ?)"
 
 
 @pytest.mark.parametrize(
@@ -235,7 +286,9 @@ INSERT_WAL = ("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes
 )
 def test_ranking_of_hand_made_write_ahead_rows(tmp_path, ids):
     """Rows written by hand, with codes that share one sim under several
-    keys, a skipped row and a malformed one, give the literal result."""
+    keys, a skipped row and a malformed one, words rows for some documents,
+    for an id without a write-ahead row and one not of whole codes, give
+    the literal result."""
     path = tmp_path / "hand.db"
     _quarnel.Memory(str(path))  # creates the tables, then goes
     encoder = _quarnel.Encoder()
@@ -253,6 +306,14 @@ def test_ranking_of_hand_made_write_ahead_rows(tmp_path, ids):
             con.execute(INSERT_WAL, (1, doc_id, blob, zlib.crc32(blob)))
         con.execute(INSERT_WAL, (2, 6, bytes([0, 0, 0, 1, 0, 0x44, 0]), 0))  # skipped at replay
         con.execute(INSERT_WAL, (1, 2**63 - 1, bytes([0, 0, 0, 9, 0, 0x44]), 0))  # too short: no codes
+        # Words for two documents in three; a repeated id keeps its last row.
+        for n, (doc_id, text) in enumerate(zip(ids, texts)):
+            if n % 3 != 2:
+                words = b"".join(c.raw.to_bytes(4, "big") for c in encoder.encode_hsh32(text)[:40])
+                con.execute(INSERT_WORDS, (doc_id - 2**64 if doc_id >= 2**63 else doc_id, words))
+        con.execute(INSERT_WORDS, (6, words))          # its only row is skipped: not filed
+        con.execute(INSERT_WORDS, (123456789, words))  # no write-ahead row
+        con.execute(INSERT_WORDS, (ids[1], words[:5]))  # not whole codes: no known words
     con.close()
 
     mirror = Mirror(path)

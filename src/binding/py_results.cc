@@ -16,6 +16,7 @@ PyGetSetDef query_result_getset[] = {
     getter_def<PyQueryResult, [](const QueryResult& r) { return r.match_level; }>("match_level"),
     getter_def<PyQueryResult, [](const QueryResult& r) { return r.score; }>("score"),
     getter_def<PyQueryResult, [](const QueryResult& r) { return r.text; }>("text"),
+    getter_def<PyQueryResult, [](const QueryResult& r) { return r.words_found; }>("words_found"),
     {},
 };
 

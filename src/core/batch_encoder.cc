@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hsh/hsh_code.h"
+#include "hsh/word_code.h"
 #include "util/crc32.h"
 #include "util/interrupt.h"
 
@@ -60,8 +61,10 @@ bool BatchEncoder::encode_block(Block& b) {
   b.texts.clear();
   b.codes.clear();
   b.bytes.clear();
+  b.words.clear();
   b.code_ends.clear();
   b.byte_ends.clear();
+  b.word_ends.clear();
   bool more = true;
   while (next_ < texts_.size() && b.texts.size() < kBlockTexts && b.codes.size() < kBlockCodes) {
     // Encoding ahead of the first transaction, on the caller's thread, may
@@ -74,10 +77,12 @@ bool BatchEncoder::encode_block(Block& b) {
         break;
       }
     }
-    const std::size_t codes_before = b.codes.size(), bytes_before = b.bytes.size();
+    const std::size_t codes_before = b.codes.size(), bytes_before = b.bytes.size(),
+                      words_before = b.words.size();
     try {
       // Straight into the block: a huge text's codes are held once.
-      auto encoded = encoder_.encode_into(texts_[next_], b.codes);
+      b.word_codes.clear();
+      auto encoded = encoder_.encode_into(texts_[next_], b.codes, &b.word_codes);
       if (!encoded) {
         b.codes.resize(codes_before);
         error_ = std::move(encoded).error();
@@ -85,18 +90,25 @@ bool BatchEncoder::encode_block(Block& b) {
         break;
       }
       const auto codes = std::span<const std::uint32_t>(b.codes).subspan(codes_before);
-      if (codes.size() > kBlockCodes) b.bytes.reserve(b.bytes.size() + 4 + 3 * codes.size());
+      if (codes.size() > kBlockCodes) {
+        b.bytes.reserve(b.bytes.size() + 4 + 3 * codes.size());
+        b.words.reserve(b.words.size() + 4 * codes.size());
+      }
       quarnel_hsh::hsh_code::append_encoded_seq(codes, b.bytes);
+      quarnel_hsh::word_code::append_word_codes(b.word_codes, b.words);
       b.code_ends.push_back(b.codes.size());
       b.byte_ends.push_back(b.bytes.size());
+      b.word_ends.push_back(b.words.size());
       b.texts.emplace_back();
     } catch (const std::bad_alloc&) {
       // The text is dropped whole, as if it had failed to encode; shrinking
       // back allocates nothing.
       b.codes.resize(codes_before);
       b.bytes.resize(bytes_before);
+      b.words.resize(words_before);
       b.code_ends.resize(b.texts.size());
       b.byte_ends.resize(b.texts.size());
+      b.word_ends.resize(b.texts.size());
       out_of_memory_ = true;
       more = false;
       break;
@@ -107,12 +119,14 @@ bool BatchEncoder::encode_block(Block& b) {
     ++next_;
   }
   // The buffers are complete: point every text into them.
-  std::size_t code_begin = 0, byte_begin = 0;
+  std::size_t code_begin = 0, byte_begin = 0, word_begin = 0;
   for (std::size_t k = 0; k < b.texts.size(); ++k) {
     b.texts[k].codes = std::span<const std::uint32_t>(b.codes).subspan(
         code_begin, b.code_ends[k] - code_begin);
     b.texts[k].bytes = std::string_view(b.bytes).substr(byte_begin, b.byte_ends[k] - byte_begin);
     b.texts[k].checksum = quarnel::crc32(b.texts[k].bytes);
+    b.texts[k].words = std::string_view(b.words).substr(word_begin, b.word_ends[k] - word_begin);
+    word_begin = b.word_ends[k];
     code_begin = b.code_ends[k];
     byte_begin = b.byte_ends[k];
   }

@@ -4,7 +4,8 @@
 // two need nothing of each other, so for a large batch a second thread
 // encodes while the caller writes: the caller asks for text i and waits
 // only when the encoder has not got there yet.  Each encoded text carries
-// its codes, their stored byte form with its CRC-32, and whether the token
+// its codes, their stored byte form with its CRC-32, the stored codes of its
+// words, and whether the token
 // store fills with it (a flush point), counted from the number of records
 // already buffered.
 //
@@ -38,6 +39,7 @@ namespace quarnel_core {
 struct EncodedText {
   std::span<const std::uint32_t> codes;
   std::string_view bytes;  // the codes' stored byte form
+  std::string_view words;  // the stored word codes, one per code (word_code.h)
   std::uint32_t checksum = 0;  // CRC-32 of bytes
   std::uint64_t id = 0;    // the document id, once the writer gives it one
   bool flush = false;      // the token store fills with this document
@@ -87,7 +89,9 @@ class BatchEncoder {
     std::vector<EncodedText> texts;
     std::vector<std::uint32_t> codes;
     std::string bytes;
-    std::vector<std::size_t> code_ends, byte_ends;  // per text, while filling
+    std::string words;
+    std::vector<std::uint32_t> word_codes;  // scratch
+    std::vector<std::size_t> code_ends, byte_ends, word_ends;  // per text, while filling
   };
   static constexpr std::size_t kBlockTexts = 512;
   static constexpr std::size_t kBlockCodes = 1 << 16;

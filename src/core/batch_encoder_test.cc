@@ -10,6 +10,7 @@
 
 #include "hsh/cluster.h"
 #include "hsh/hsh_code.h"
+#include "hsh/word_code.h"
 #include "util/coding.h"
 #include "util/crc32.h"
 #include "util/temp_dir.h"
@@ -87,6 +88,9 @@ TEST(BatchEncoderTest, GivesWhatEncodingOneByOneGives) {
       ASSERT_EQ(std::vector<std::uint32_t>(t->codes.begin(), t->codes.end()), *codes) << i;
       ASSERT_EQ(t->bytes, quarnel_hsh::hsh_code::encode_seq(*codes)) << i;
       ASSERT_EQ(t->checksum, quarnel::crc32(t->bytes)) << i;
+      std::string words;
+      quarnel_hsh::word_code::append_word_codes(reference.encode_hsh32(texts[i]), words);
+      ASSERT_EQ(t->words, words) << i;
       const bool flush = ++buffered >= c.capacity;
       if (flush) buffered = 0;
       ASSERT_EQ(t->flush, flush) << i;

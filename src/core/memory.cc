@@ -54,7 +54,8 @@ Memory::Memory(MemoryConfig config, Encoder encoder, std::unique_ptr<SQLiteBacke
       encoder_(std::move(encoder)),
       store_(std::move(store)),
       working_memory_(config_.max_context),
-      index_(std::make_unique<ArchiveIndex>()) {}
+      index_(std::make_unique<ArchiveIndex>()),
+      words_(std::make_unique<quarnel_index::word_index::WordIndex>()) {}
 
 Memory::~Memory() = default;
 
@@ -99,6 +100,7 @@ Status<MemoryError> Memory::replay() {
       }
       if (r.record_type == 2 || r.record_type == 3) return true;
       filer.add(r.doc_id, r.codes);
+      lengths_.add(r.doc_id, r.codes.size());
       // An id at the top of the range cannot be passed; it leaves the counter.
       if (r.doc_id + 1 > next_doc_id_) next_doc_id_ = r.doc_id + 1;
       return true;
@@ -112,7 +114,7 @@ Status<MemoryError> Memory::replay() {
   if (interrupted) return err(MemoryError::interrupted());
   if (!filed) return err(MemoryError::no_memory());
   seen_seq_ = tail->last_seq;
-  return Unit{};
+  return load_words();
 }
 
 // ---- insert ----------------------------------------------------------------
@@ -223,6 +225,12 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     auto doc = store_->put_document(p->id, p->bytes, quarnel::now_ms());
     if (!doc) {
       return err(recover(texts, from, end, flush_at, Failed::DocRow, std::move(doc).error(), ids));
+    }
+    // A failed words row is recovered as a failed docs row: the write-ahead
+    // row stays, and after a reopen the document has no known words.
+    auto words = store_->put_words(p->id, p->words);
+    if (!words) {
+      return err(recover(texts, from, end, flush_at, Failed::DocRow, std::move(words).error(), ids));
     }
     last_seq = *seq;
     if (p->flush) flush_at = end;
@@ -346,6 +354,7 @@ Memory::Rewrite Memory::write_again(std::size_t from, std::size_t end, bool with
     if (!seq) return fail(Rewrite::Failed);
     last_seq = *seq;
     if (!store_->put_document(p.id, p.bytes, quarnel::now_ms())) return fail(Rewrite::Failed);
+    if (!store_->put_words(p.id, p.words)) return fail(Rewrite::Failed);
   }
   if (with_wal_of_end) {
     const EncodedText& p = *batch_->get(end);
@@ -370,6 +379,8 @@ Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::s
       doc_texts_.try_emplace(p.id, texts[k]);
       token_store_.push(p.codes);
       index_->merge_from_hsh_seq(p.id, p.codes);
+      lengths_.add(p.id, p.codes.size());
+      words_->add_stored(p.id, p.words);
     } catch (const std::bad_alloc&) {
       // The document is stored but not wholly filed in this memory; the next
       // open files it from the write-ahead row.
@@ -479,9 +490,11 @@ Status<MemoryError> Memory::snapshot(std::string_view dst) {
 
 Result<std::vector<QueryResult>, MemoryError> Memory::query(std::string_view text,
                                                             std::uint64_t top_k) {
-  auto codes = encoder_.encode(text);
+  query_words_.clear();
+  auto codes = encoder_.encode_with_words(text, query_words_);
   if (!codes) return err(MemoryError::encode(std::move(codes).error()));
-  return query_.run(*index_, router_, working_memory_, doc_texts_, *codes, top_k);
+  return query_.run(*index_, router_, working_memory_, doc_texts_, *words_, lengths_, *codes,
+                    query_words_, top_k);
 }
 
 std::optional<std::string> Memory::decode(std::uint64_t doc_id) const {

@@ -2,12 +2,13 @@
 //
 // A memory owns its encoder, the archive index of sixteen feature drawers,
 // the token store (the flush trigger), the working memory, the router, the
-// texts of the documents inserted since it was opened, and the SQLite
-// store.  Opening replays every write-ahead row into the index; nothing
+// texts of the documents inserted since it was opened, the exact-word index
+// and the SQLite store.  Opening replays every write-ahead row into the
+// index, then files the `words` row of every document it filed; nothing
 // else is read back from the file.
 //
-// Writing.  A document's write-ahead row and its `docs` row are committed
-// together; consecutive documents of one batch share a transaction, bounded
+// Writing.  A document's write-ahead row, its `docs` row and its `words`
+// row are committed together; consecutive documents of one batch share a transaction, bounded
 // by kChunkTime of writing, so another connection never waits long for the
 // file.  A flush writes every drawer row in one transaction, right after the
 // commit of the document that filled the token store.  When one transaction
@@ -55,7 +56,9 @@
 #include "hsh/encoder.h"
 #include "hsh/hsh_code.h"
 #include "index/archive_index.h"
+#include "index/doc_lengths.h"
 #include "index/token_store.h"
+#include "index/word_index.h"
 #include "index/working_memory.h"
 #include "router/router.h"
 #include "store/sqlite_backend.h"
@@ -154,6 +157,8 @@ class Memory {
   const MemoryConfig& config() const { return config_; }
   const quarnel_hsh::encoder::Encoder& encoder() const { return encoder_; }
   const quarnel_index::archive_index::ArchiveIndex& index() const { return *index_; }
+  const quarnel_index::word_index::WordIndex& words() const { return *words_; }
+  const quarnel_index::doc_lengths::DocLengths& lengths() const { return lengths_; }
   const quarnel_router::Router& router() const { return router_; }
   quarnel_index::working_memory::WorkingMemory& working_memory() { return working_memory_; }
   // The text of a document inserted since the open, or nullptr.
@@ -174,6 +179,8 @@ class Memory {
          std::unique_ptr<quarnel_store::sqlite::SQLiteBackend> store);
 
   quarnel::Status<MemoryError> replay();
+  // Files the `words` row of every document the replay filed (memory_words.cc).
+  quarnel::Status<MemoryError> load_words();
 
   // Writes the batch's texts from `from` on in one transaction, until
   // kChunkTime runs out (see the .cc), and files what it committed.  Returns the number
@@ -228,6 +235,10 @@ class Memory {
   quarnel_index::working_memory::WorkingMemory working_memory_;
   std::unordered_map<std::uint64_t, std::string> doc_texts_;
   std::unique_ptr<quarnel_index::archive_index::ArchiveIndex> index_;
+  // The words of every document filed with a words row, and the number of
+  // codes filed under every id.
+  std::unique_ptr<quarnel_index::word_index::WordIndex> words_;
+  quarnel_index::doc_lengths::DocLengths lengths_;
   std::uint64_t next_doc_id_ = 1;
   // Largest wal.seq this memory has accounted for in next_doc_id_.
   std::int64_t seen_seq_ = 0;
@@ -235,6 +246,7 @@ class Memory {
   // The encoded texts of the batch being inserted.
   BatchEncoder* batch_ = nullptr;
   std::string drawer_buf_;
+  std::vector<std::uint32_t> query_words_;
   Query query_;
 };
 

@@ -8,11 +8,16 @@
 #include <utility>
 
 #include "core/query_scores.h"
+#include "core/query_words.h"
 #include "hsh/hsh_code.h"
+#include "hsh/word_code.h"
 
 namespace quarnel_core {
 
 using quarnel_hsh::hsh_code::HSHCode;
+using quarnel_hsh::word_code::word_key;
+using quarnel_index::doc_lengths::DocLengths;
+using quarnel_index::word_index::WordIndex;
 using quarnel_index::archive_index::ArchiveIndex;
 using quarnel_index::archive_index::FeatureDrawer;
 using quarnel_index::posting::PostingEntry;
@@ -75,25 +80,130 @@ bool Query::advance_top() {
 
 // ---- results -----------------------------------------------------------------
 
-void Query::emit(std::uint64_t doc_id, std::uint32_t code, std::uint32_t position,
-                 std::uint8_t level, float score, const DocTexts& texts) {
+void Query::emit(const Candidate& c, std::uint32_t code, std::uint8_t level, float score,
+                 const DocTexts& texts) {
   QueryResult& r = out_.emplace_back();
-  r.doc_id = doc_id;
+  r.doc_id = c.doc_id;
   r.hsh = code;
-  r.position = position;
+  r.position = c.position;
   r.score = score;
   r.match_level = level;
+  r.words_found = c.found;
   if (level >= kSimLevel) {
-    if (auto t = texts.find(doc_id); t != texts.end()) r.text = t->second;
+    if (auto t = texts.find(c.doc_id); t != texts.end()) r.text = t->second;
   }
+}
+
+// ---- the query's words ---------------------------------------------------------
+
+void Query::word_pass(const WordIndex& word_index, std::span<const std::uint32_t> words) {
+  word_hits_.clear();
+  word_lists_.clear();
+  found_counts_.clear();
+  word_keys_.clear();
+  for (std::uint32_t w : words) word_keys_.push_back(word_key(w));
+  // Distinct keys, each once, at its first query word.
+  order_.clear();
+  for (std::uint32_t i = 0; i < word_keys_.size(); ++i) order_.push_back(i);
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return word_keys_[a] < word_keys_[b]; });
+  order_.erase(std::unique(order_.begin(), order_.end(),
+                           [&](std::uint32_t a, std::uint32_t b) { return word_keys_[a] == word_keys_[b]; }),
+               order_.end());
+  runs_.build(word_keys_);
+  // A run longer than 1 needs two query words in a row; with none, a
+  // document holding one word has a run of 1.
+  pairs_ = false;
+  for (std::size_t i = 1; i < word_keys_.size(); ++i) pairs_ = pairs_ || word_keys_[i - 1] == word_keys_[i];
+
+  cursors_.clear();
+  for (std::uint32_t i : order_) {
+    if (const PostingList* list = word_index.get(word_keys_[i])) {
+      word_lists_.push_back({list, word_keys_[i]});
+      add_list(*list, i, 1);
+    }
+  }
+  found_counts_.assign(word_lists_.size() + 1, 0);
+  // The number of query words of every document; runs are found later,
+  // for the documents that need them.
+  build_heap();
+  while (!heap_.empty()) {
+    const std::uint64_t doc = top().at->doc_id();
+    std::uint32_t found = 0;
+    do {
+      ++found;
+      advance_top();
+    } while (!heap_.empty() && top().at->doc_id() == doc);
+    word_hits_.push_back({doc, found, kRunUnknown});
+    ++found_counts_[found];
+  }
+  cursors_.clear();
+}
+
+void Query::rewind_words() {
+  word_at_ = 0;
+  word_cursors_.clear();
+  for (const auto& [list, key] : word_lists_) word_cursors_.push_back(list->entries().begin());
+}
+
+std::uint32_t Query::run_of(WordHit& w) {
+  if (w.run != kRunUnknown) return w.run;
+  if (w.found == 1 && !pairs_) return w.run = 1;
+  // The positions of the query words in the document, from every list
+  // stepped forward to it.
+  const quarnel_index::posting::EntryIterator end;
+  held_.clear();
+  for (std::size_t l = 0; l < word_cursors_.size(); ++l) {
+    auto& at = word_cursors_[l];
+    while (at != end && at->doc_id() < w.doc_id) ++at;
+    if (at == end || at->doc_id() != w.doc_id) continue;
+    const std::uint32_t key = word_lists_[l].second;
+    for (std::uint32_t p : at->positions()) held_.emplace_back(p, key);
+  }
+  std::sort(held_.begin(), held_.end());
+  return w.run = runs_.longest(held_);
+}
+
+Query::WordHit* Query::words_of(std::uint64_t doc_id) {
+  while (word_at_ < word_hits_.size() && word_hits_[word_at_].doc_id < doc_id) ++word_at_;
+  if (word_at_ < word_hits_.size() && word_hits_[word_at_].doc_id == doc_id) {
+    return &word_hits_[word_at_];
+  }
+  return nullptr;
+}
+
+void Query::add_candidate(const DocLengths& lengths, std::uint64_t doc_id, std::uint32_t exact,
+                          std::uint32_t code_index, std::uint32_t position) {
+  WordHit* w = words_of(doc_id);
+  const std::uint32_t found = w != nullptr ? w->found : 0;
+  const std::uint32_t run = w != nullptr ? run_of(*w) : 0;
+  candidates_.push_back(
+      {doc_id, lengths.find(doc_id).value_or(0), found, run, exact, code_index, position});
+}
+
+void Query::rank_candidates(std::uint8_t level, float score, std::span<const std::uint32_t> codes,
+                            const DocTexts& texts, std::uint64_t top_k) {
+  auto before = [](const Candidate& a, const Candidate& b) {
+    if (a.found != b.found) return a.found > b.found;
+    if (a.run != b.run) return a.run > b.run;
+    if (a.exact != b.exact) return a.exact > b.exact;
+    if (a.length != b.length) return a.length < b.length;
+    return a.doc_id < b.doc_id;
+  };
+  const std::uint64_t open = top_k - out_.size();
+  if (candidates_.size() > open) {
+    const auto cut = candidates_.begin() + static_cast<std::ptrdiff_t>(open);
+    std::nth_element(candidates_.begin(), cut, candidates_.end(), before);
+    candidates_.erase(cut, candidates_.end());
+  }
+  std::sort(candidates_.begin(), candidates_.end(), before);
+  for (const Candidate& c : candidates_) emit(c, codes[c.code_index], level, score, texts);
+  candidates_.clear();
 }
 
 // ---- the tiers -----------------------------------------------------------------
 
-void Query::exact_tier(const ArchiveIndex& index, std::uint64_t top_k) {
-  cursors_.clear();
-  lengths_.clear();
-  std::uint32_t total_weight = 0;
+void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std::uint64_t open) {
   // Lists in the order of their first query code: that code is the
   // document's first exact hit in the literal order.
   order_.clear();
@@ -101,65 +211,58 @@ void Query::exact_tier(const ArchiveIndex& index, std::uint64_t top_k) {
   std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
     return distinct_[a].code_index < distinct_[b].code_index;
   });
-  for (std::uint32_t i : order_) {
-    const Distinct& d = distinct_[i];
-    const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(d.masked >> 16));
-    if (const PostingList* list = drawer.get(static_cast<std::uint16_t>(d.masked))) {
-      const std::size_t before = cursors_.size();
-      add_list(*list, d.code_index, d.weight);
-      if (cursors_.size() == before) continue;
-      lengths_.push_back(list->doc_freq());
-      total_weight += d.weight;
-    }
-  }
-  const std::uint32_t n = static_cast<std::uint32_t>(cursors_.size());
-
-  if (by_count_.size() < total_weight + 1) by_count_.resize(total_weight + 1);
-  for (auto& b : by_count_) b.clear();
-  count_totals_.assign(total_weight + 1, 0);
-
-  // A document enters the first top_k only if fewer than top_k documents
-  // seen so far match at least as many codes (those rank before it, and
-  // later ones only add to them).  `need` is the least count that still
-  // enters; it only grows.  A document of a count below `need` is dropped
-  // unrecorded, so the totals are exact from `need` up.
-  std::uint32_t need = 1;
-  std::uint64_t at_least_need = 0;  // documents recorded with a count >= need
-  std::uint32_t alive = total_weight;
-
-  // The longest lists whose weights sum to less than `need` cannot bring a
-  // document to `need` on their own: documents are drawn from the other,
-  // essential lists through the heap, and these are only stepped forward
-  // to each drawn document.
-  by_length_.clear();
-  for (std::uint32_t i = 0; i < n; ++i) by_length_.push_back(i);
-  std::sort(by_length_.begin(), by_length_.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return lengths_[a] != lengths_[b] ? lengths_[a] > lengths_[b] : a < b;
-  });
-  state_.assign(n, kEssential);
-  stepped_.clear();
-  auto partition = [&] {
-    stepped_.clear();
-    std::uint32_t sum = 0;
-    for (std::uint32_t i : by_length_) {
-      if (state_[i] == kExhausted) continue;
-      if (sum + cursors_[i].weight < need) {
-        sum += cursors_[i].weight;
-        state_[i] = kStepped;
-        stepped_.push_back(i);
-      } else {
-        state_[i] = kEssential;
+  auto add_lists = [&] {
+    cursors_.clear();
+    for (std::uint32_t i : order_) {
+      const Distinct& d = distinct_[i];
+      const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(d.masked >> 16));
+      if (const PostingList* list = drawer.get(static_cast<std::uint16_t>(d.masked))) {
+        add_list(*list, d.code_index, d.weight);
       }
     }
-    heap_.clear();
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (state_[i] == kEssential) heap_.push_back(i);
-    }
-    for (std::size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
   };
-  partition();
+  const quarnel_index::posting::EntryIterator end;
 
-  while (!heap_.empty() && need <= alive) {
+  // The documents holding query words rank before all others of the tier,
+  // and those holding more before those holding fewer: only the documents
+  // holding at least `need` words are looked at, the least `need` that
+  // still gives `open` documents, should they all be in the tier.  Every
+  // exact list is stepped to each of them in turn.
+  std::uint32_t need = static_cast<std::uint32_t>(found_counts_.size()) - 1;
+  std::uint64_t at_least = need > 0 ? found_counts_[need] : 0;
+  while (need > 1 && at_least < open) at_least += found_counts_[--need];
+  for (; need > 0; --need) {
+    candidates_.clear();
+    add_lists();
+    rewind_words();
+    for (WordHit& w : word_hits_) {
+      if (w.found < need) continue;
+      std::uint32_t count = 0;
+      std::uint32_t first = UINT32_MAX;
+      std::uint32_t position = 0;
+      for (std::uint32_t i = 0; i < cursors_.size(); ++i) {
+        Cursor& c = cursors_[i];
+        while (c.at != end && c.at->doc_id() < w.doc_id) ++c.at;
+        if (c.at == end || c.at->doc_id() != w.doc_id) continue;
+        count += c.weight;
+        if (first == UINT32_MAX) {
+          first = i;
+          position = first_position(*c.at);
+        }
+      }
+      if (count == 0) continue;
+      candidates_.push_back({w.doc_id, lengths.find(w.doc_id).value_or(0), w.found, run_of(w),
+                             count, cursors_[first].code_index, position});
+    }
+    // Enough: every document left out holds fewer words than each of them.
+    if (candidates_.size() >= open) return;
+  }
+
+  // Too few: the others of the tier too, merged by doc_id.
+  add_lists();
+  build_heap();
+  rewind_words();
+  while (!heap_.empty()) {
     const std::uint64_t doc = top().at->doc_id();
     std::uint32_t count = 0;
     std::uint32_t first = UINT32_MAX;  // the least cursor holding doc: the first exact hit
@@ -171,63 +274,36 @@ void Query::exact_tier(const ArchiveIndex& index, std::uint64_t top_k) {
         first = i;
         position = first_position(*cursors_[i].at);
       }
-      if (!advance_top()) {
-        alive -= cursors_[i].weight;
-        state_[i] = kExhausted;
-      }
+      advance_top();
     } while (!heap_.empty() && top().at->doc_id() == doc);
-    for (std::uint32_t i : stepped_) {
-      if (state_[i] == kExhausted) continue;
-      Cursor& c = cursors_[i];
-      while (c.at != quarnel_index::posting::EntryIterator() && c.at->doc_id() < doc) ++c.at;
-      if (c.at == quarnel_index::posting::EntryIterator()) {
-        alive -= c.weight;
-        state_[i] = kExhausted;
-        continue;
-      }
-      if (c.at->doc_id() != doc) continue;
-      count += c.weight;
-      if (i < first) {
-        first = i;
-        position = first_position(*c.at);
-      }
-    }
-
-    if (count < need) continue;
-    ++count_totals_[count];
-    ++at_least_need;
-    if (by_count_[count].size() < top_k) {
-      by_count_[count].push_back({doc, cursors_[first].code_index, position});
-    }
-    if (at_least_need >= top_k) {
-      while (at_least_need >= top_k) {
-        at_least_need -= count_totals_[need];
-        ++need;
-      }
-      if (need <= alive) partition();
-    }
+    if (words_of(doc) != nullptr) continue;  // gathered above
+    add_candidate(lengths, doc, count, cursors_[first].code_index, position);
   }
 }
 
 void Query::weaker_tier(std::uint8_t level, float score, std::span<const std::uint32_t> codes,
-                        const DocTexts& texts, std::uint64_t top_k) {
+                        const DocTexts& texts, const DocLengths& lengths, std::uint64_t top_k) {
   build_heap();
-  tier_ids_.clear();
+  rewind_words();
   std::uint64_t last = 0;
   bool any = false;
-  while (!heap_.empty() && out_.size() < top_k) {
+  while (!heap_.empty()) {
     const Cursor& c = top();
     const std::uint64_t doc = c.at->doc_id();
     if (!any || doc != last) {
       any = true;
       last = doc;
       if (!std::binary_search(taken_.begin(), taken_.end(), doc)) {
-        emit(doc, codes[c.code_index], first_position(*c.at), level, score, texts);
-        tier_ids_.push_back(doc);
+        add_candidate(lengths, doc, 0, c.code_index, first_position(*c.at));
       }
     }
     advance_top();
   }
+  const std::size_t from = out_.size();
+  rank_candidates(level, score, codes, texts, top_k);
+  tier_ids_.clear();
+  for (std::size_t i = from; i < out_.size(); ++i) tier_ids_.push_back(out_[i].doc_id);
+  std::sort(tier_ids_.begin(), tier_ids_.end());
   merged_.clear();
   std::merge(taken_.begin(), taken_.end(), tier_ids_.begin(), tier_ids_.end(),
              std::back_inserter(merged_));
@@ -237,8 +313,9 @@ void Query::weaker_tier(std::uint8_t level, float score, std::span<const std::ui
 
 std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_router::Router& router,
                                     quarnel_index::working_memory::WorkingMemory& wm,
-                                    const DocTexts& texts, std::span<const std::uint32_t> codes,
-                                    std::uint64_t top_k) {
+                                    const DocTexts& texts, const WordIndex& word_index,
+                                    const DocLengths& lengths, std::span<const std::uint32_t> codes,
+                                    std::span<const std::uint32_t> words, std::uint64_t top_k) {
   // Related scores must stay below the drawer tier for the tiers to be
   // ordered as they are gathered; the fixed matrix keeps them below 0.2.
   bool related_below = true;
@@ -249,8 +326,8 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
       if (g != f && related(w) && !(related_score(w) < kFeatScore)) related_below = false;
     }
   }
-  if (wm.len() != 0 || !index.ids_ascending() || !related_below) {
-    return literal_query(index, router, wm, texts, codes, top_k);
+  if (wm.len() != 0 || !index.ids_ascending() || !word_index.ids_ascending() || !related_below) {
+    return literal_query(index, router, wm, texts, word_index, lengths, codes, words, top_k);
   }
   // An empty working memory finds nothing and counts nothing, but the
   // query consults it all the same.
@@ -281,14 +358,10 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
     }
   }
 
-  // Tier 1.0: by count descending, then doc_id ascending.
-  exact_tier(index, top_k);
-  for (std::size_t count = by_count_.size(); count-- > 1 && out_.size() < top_k;) {
-    for (const ExactHit& h : by_count_[count]) {
-      if (out_.size() == top_k) break;
-      emit(h.doc_id, codes[h.code_index], h.position, kExactLevel, kExactScore, texts);
-    }
-  }
+  // Tier 1.0.
+  word_pass(word_index, words);
+  exact_tier(index, lengths, top_k);
+  rank_candidates(kExactLevel, kExactScore, codes, texts, top_k);
   if (out_.size() == top_k) return std::move(out_);
   for (const QueryResult& r : out_) taken_.push_back(r.doc_id);
   std::sort(taken_.begin(), taken_.end());
@@ -321,7 +394,7 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
       if (!is_exact_key(code.feat(), key)) add_list(list, static_cast<std::uint32_t>(i), 0);
     });
   }
-  weaker_tier(kSimLevel, kSimScore, codes, texts, top_k);
+  weaker_tier(kSimLevel, kSimScore, codes, texts, lengths, top_k);
   if (out_.size() == top_k) return std::move(out_);
 
   // Tier 0.4: each code's whole drawer, first code first; the sim blocks of
@@ -339,7 +412,7 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
       });
     }
   }
-  weaker_tier(kFeatLevel, kFeatScore, codes, texts, top_k);
+  weaker_tier(kFeatLevel, kFeatScore, codes, texts, lengths, top_k);
   if (out_.size() == top_k) return std::move(out_);
 
   // Related tiers, one per distinct score, strongest first; within one, by
@@ -369,7 +442,7 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
         add_list(list, r.code_index, 0);
       });
     }
-    weaker_tier(kRelatedLevel, score, codes, texts, top_k);
+    weaker_tier(kRelatedLevel, score, codes, texts, lengths, top_k);
   }
   return std::move(out_);
 }

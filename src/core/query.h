@@ -11,20 +11,26 @@
 //
 // Within a tier, the lists of that tier are merged by doc_id (a k-way merge
 // ordered by (doc_id, place of the list in the literal order)), so the first
-// time a document appears is its best hit and the smallest ids come first.
-// The exact tier's order also counts the distinct query codes matching each
-// document, so it is walked until no later document can enter top_k: one
-// enters only while fewer than top_k documents seen match at least as many
-// codes.  The longest lists, whose codes together cannot lift a document to
-// that count, are only stepped forward to the documents the other lists
-// bring.  Once a tier has been exhausted, every list it merged holds only
-// documents already taken, and weaker tiers skip those lists whole.
+// time a document appears is its best hit.  The documents of a tier are
+// then ranked by the order among equal scores (query_literal.h): first the
+// query words they hold, counted for every document by one merge of the
+// query words' lists in the word index, and their longest run, found for
+// the documents that are ranked; then, in the exact tier, the query codes
+// they match; then their length and id.  Only the places still open are
+// sorted.
+//
+// The exact tier first takes only the documents holding the most query
+// words, as many as fill the places open should they all match a code
+// exactly, stepping the exact lists to each of them; it merges the exact
+// lists whole only when the documents holding query words do not fill
+// the places.  Lists are walked entry by entry: a query with a frequent
+// word walks that word's list to its end.
 //
 // The merge needs every list sorted by doc_id with each document once,
-// which ArchiveIndex::ids_ascending() vouches for, and related scores below
-// the drawer tier's, which the router's matrix keeps.  When either fails,
-// or the working memory has entries, run() hands the query to
-// literal_query(), which accepts any list content.
+// which ArchiveIndex::ids_ascending() and WordIndex::ids_ascending() vouch
+// for, and related scores below the drawer tier's, which the router's
+// matrix keeps.  When either fails, or the working memory has entries,
+// run() hands the query to literal_query(), which accepts any list content.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +40,11 @@
 
 #include "core/query_literal.h"
 #include "core/query_result.h"
+#include "core/query_words.h"
 #include "index/archive_index.h"
+#include "index/doc_lengths.h"
 #include "index/posting.h"
+#include "index/word_index.h"
 #include "index/working_memory.h"
 #include "router/router.h"
 
@@ -46,33 +55,47 @@ namespace quarnel_core {
 class Query {
  public:
   // The hits of `codes` (raw query codes in text order), best first, at
-  // most top_k of them.  Consults the working memory once per code, in
-  // order, also when top_k is 0.  Reads `index` and `texts` only.
+  // most top_k of them; `words` are the word codes of the query's words
+  // (see literal_query).  Consults the working memory once per code, in
+  // order, also when top_k is 0.  Reads everything else only.
   std::vector<QueryResult> run(const quarnel_index::archive_index::ArchiveIndex& index,
                                const quarnel_router::Router& router,
                                quarnel_index::working_memory::WorkingMemory& wm,
-                               const DocTexts& texts, std::span<const std::uint32_t> codes,
-                               std::uint64_t top_k);
+                               const DocTexts& texts,
+                               const quarnel_index::word_index::WordIndex& word_index,
+                               const quarnel_index::doc_lengths::DocLengths& lengths,
+                               std::span<const std::uint32_t> codes,
+                               std::span<const std::uint32_t> words, std::uint64_t top_k);
 
  private:
   // One list being merged.  Its place in cursors_ is its place in the
   // literal order of its tier.
   struct Cursor {
     quarnel_index::posting::EntryIterator at;  // the current entry
-    std::uint32_t code_index;                  // query code that reached the list
+    std::uint32_t code_index;                  // query code (or query word) that reached the list
     std::uint32_t weight;                      // distinct query codes it stands for (exact tier)
-  };
-  // A document of the exact tier: its first query code and position.
-  struct ExactHit {
-    std::uint64_t doc_id;
-    std::uint32_t code_index;
-    std::uint32_t position;
   };
   // A query code reduced to the 20 bits that choose its drawer and key.
   struct Distinct {
     std::uint32_t masked;      // feat << 16 | key
     std::uint32_t code_index;  // first query code with these bits
     std::uint32_t weight;      // distinct raw codes with these bits
+  };
+  // A document holding query words: how many distinct ones, the longest run.
+  struct WordHit {
+    std::uint64_t doc_id;
+    std::uint32_t found;
+    std::uint32_t run;
+  };
+  // A document of the tier being ranked, with its best hit.
+  struct Candidate {
+    std::uint64_t doc_id;
+    std::uint64_t length;
+    std::uint32_t found;
+    std::uint32_t run;
+    std::uint32_t exact;  // distinct query codes matching exactly
+    std::uint32_t code_index;
+    std::uint32_t position;
   };
 
   // One related drawer of one query code: the hits of block (g, sim of the
@@ -93,29 +116,52 @@ class Query {
   bool advance_top();
   const Cursor& top() const { return cursors_[heap_[0]]; }
 
-  // Gathers the exact tier into by_count_: per count of matching codes,
-  // the first top_k documents with that count, ascending.
-  void exact_tier(const quarnel_index::archive_index::ArchiveIndex& index, std::uint64_t top_k);
-  // Merges the lists added since the previous tier as one weaker tier,
-  // appending its new documents to out_ until top_k is reached.
+  // Fills word_hits_ from the lists of the query's words, ascending by id,
+  // each with the number of query words it holds.
+  void word_pass(const quarnel_index::word_index::WordIndex& word_index,
+                 std::span<const std::uint32_t> words);
+  // The entry of a document holding query words, or nullptr; ids asked for
+  // must ascend between two calls of rewind_words().
+  WordHit* words_of(std::uint64_t doc_id);
+  // The document's longest run, found the first time it is asked for; ids
+  // asked for must ascend between two calls of rewind_words().
+  std::uint32_t run_of(WordHit& w);
+  void rewind_words();
+  // Adds a document of the current tier to candidates_.
+  void add_candidate(const quarnel_index::doc_lengths::DocLengths& lengths, std::uint64_t doc_id,
+                     std::uint32_t exact, std::uint32_t code_index, std::uint32_t position);
+  // Emits the best of candidates_, as many as places are open.
+  void rank_candidates(std::uint8_t level, float score, std::span<const std::uint32_t> codes,
+                       const DocTexts& texts, std::uint64_t top_k);
+
+  // Gathers the exact tier into candidates_: the documents holding query
+  // words, and only when fewer than `open` of them match, the others.
+  void exact_tier(const quarnel_index::archive_index::ArchiveIndex& index,
+                  const quarnel_index::doc_lengths::DocLengths& lengths, std::uint64_t open);
+  // Merges the lists added since the previous tier as one weaker tier and
+  // emits its best documents, as many as places are open.
   void weaker_tier(std::uint8_t level, float score, std::span<const std::uint32_t> codes,
-                   const DocTexts& texts, std::uint64_t top_k);
-  void emit(std::uint64_t doc_id, std::uint32_t code, std::uint32_t position, std::uint8_t level,
-            float score, const DocTexts& texts);
+                   const DocTexts& texts, const quarnel_index::doc_lengths::DocLengths& lengths,
+                   std::uint64_t top_k);
+  void emit(const Candidate& c, std::uint32_t code, std::uint8_t level, float score,
+            const DocTexts& texts);
 
   std::vector<Cursor> cursors_;
   std::vector<std::uint32_t> heap_;
   std::vector<Distinct> distinct_;                // sorted by masked
-  // Exact tier: distinct_ in query order; per cursor its list's doc_freq
-  // and state; cursors by descending length; those stepped, not merged.
-  enum : std::uint8_t { kEssential, kStepped, kExhausted };
   std::vector<std::uint32_t> order_;
-  std::vector<std::uint32_t> lengths_;
-  std::vector<std::uint32_t> by_length_;
-  std::vector<std::uint8_t> state_;
-  std::vector<std::uint32_t> stepped_;
-  std::vector<std::vector<ExactHit>> by_count_;   // exact tier: first top_k per count
-  std::vector<std::uint64_t> count_totals_;       // exact tier: documents per count
+  static constexpr std::uint32_t kRunUnknown = UINT32_MAX;
+  std::vector<WordHit> word_hits_;                // ascending doc_id
+  // Per distinct query word held anywhere, its list and key.
+  std::vector<std::pair<const quarnel_index::posting::PostingList*, std::uint32_t>> word_lists_;
+  std::vector<quarnel_index::posting::EntryIterator> word_cursors_;     // run_of()'s places
+  std::vector<std::uint64_t> found_counts_;       // documents per number of words held
+  bool pairs_ = false;                            // two equal query words in a row
+  std::size_t word_at_ = 0;                       // words_of()'s place in word_hits_
+  std::vector<std::uint32_t> word_keys_;          // the query's word keys, text order
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> held_;  // (position, key) of one document
+  QueryRuns runs_;
+  std::vector<Candidate> candidates_;
   std::vector<std::uint64_t> taken_;              // ids in out_, sorted
   std::vector<std::uint64_t> tier_ids_;           // ids a weaker tier added, ascending
   std::vector<std::uint64_t> merged_;

@@ -10,10 +10,18 @@
 //   - for every related feature g != f (affinity w > 0.1, g ascending), of
 //     every list in the sim block of s in drawer g: level 1, 0.2 * w.
 // Each document keeps its first hit with its highest score.  Results are
-// ordered by score descending, then by the number of distinct query codes
-// that match the document exactly (level 4) descending, then by doc_id
-// ascending, and cut to top_k.  hsh is the query code; text is the
-// document's entry in `texts` at levels 3 and 4 (none when absent).
+// ordered by score descending, then, among equal scores, by
+//   (a) the number of distinct query words the document truly holds
+//       (words_found: query word keys under which `words` files it),
+//       descending;
+//   (b) the longest run of consecutive query words it holds in order at
+//       consecutive positions, descending;
+//   (c) the number of distinct query codes that match it exactly (level
+//       4), descending;
+//   (d) the number of codes filed under its id (`lengths`), ascending;
+//   (e) its doc_id, ascending;
+// and cut to top_k.  hsh is the query code; text is the document's entry
+// in `texts` at levels 3 and 4 (none when absent).
 //
 // Its cost is the size of every drawer the query touches.  It is the path
 // for indexes whose lists may be unsorted or hold a document twice, and for
@@ -29,6 +37,8 @@
 
 #include "core/query_result.h"
 #include "index/archive_index.h"
+#include "index/doc_lengths.h"
+#include "index/word_index.h"
 #include "index/working_memory.h"
 #include "router/router.h"
 
@@ -37,12 +47,17 @@ namespace quarnel_core {
 // The document text map: doc_id to the text inserted under it.
 using DocTexts = std::unordered_map<std::uint64_t, std::string>;
 
-// Consults the working memory once per query code, in order (counting its
-// hits), even when top_k is 0.  Accepts any list content.
+// `words` holds the word codes of the query's words in text order (word
+// code or word key: the feature is ignored).  Consults the working memory
+// once per query code, in order (counting its hits), even when top_k is 0.
+// Accepts any list content.
 std::vector<QueryResult> literal_query(const quarnel_index::archive_index::ArchiveIndex& index,
                                        const quarnel_router::Router& router,
                                        quarnel_index::working_memory::WorkingMemory& wm,
                                        const DocTexts& texts,
-                                       std::span<const std::uint32_t> codes, std::uint64_t top_k);
+                                       const quarnel_index::word_index::WordIndex& word_index,
+                                       const quarnel_index::doc_lengths::DocLengths& lengths,
+                                       std::span<const std::uint32_t> codes,
+                                       std::span<const std::uint32_t> words, std::uint64_t top_k);
 
 }  // namespace quarnel_core

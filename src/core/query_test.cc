@@ -15,6 +15,8 @@ namespace quarnel_core {
 namespace {
 
 using quarnel_index::archive_index::ArchiveIndex;
+using quarnel_index::doc_lengths::DocLengths;
+using quarnel_index::word_index::WordIndex;
 using quarnel_index::working_memory::WorkingEntry;
 using quarnel_index::working_memory::WorkingMemory;
 using quarnel_router::Router;
@@ -26,9 +28,9 @@ constexpr std::uint32_t code(std::uint32_t feat, std::uint32_t sim, std::uint32_
 // Every field, the score to its last bit.
 std::string show(const QueryResult& r) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "doc=%llu hsh=0x%05X pos=%u level=%u score=%.9g text=",
+  std::snprintf(buf, sizeof buf, "doc=%llu hsh=0x%05X pos=%u level=%u score=%.9g words=%u text=",
                 static_cast<unsigned long long>(r.doc_id), r.hsh, r.position,
-                unsigned{r.match_level}, static_cast<double>(r.score));
+                unsigned{r.match_level}, static_cast<double>(r.score), r.words_found);
   return buf + (r.text ? "\"" + *r.text + "\"" : std::string("none"));
 }
 
@@ -43,31 +45,48 @@ struct Memory {
   Router router;
   WorkingMemory wm{4096};
   DocTexts texts;
+  WordIndex words;
+  DocLengths lengths;
   Query query;
 
   void file(std::uint64_t doc, std::vector<std::uint32_t> codes, bool with_text = true) {
     index.merge_from_hsh_seq(doc, codes);
+    lengths.add(doc, codes.size());
     if (with_text) texts[doc] = "doc" + std::to_string(doc);
   }
-  std::vector<QueryResult> run(std::vector<std::uint32_t> codes, std::uint64_t top_k) {
-    return query.run(index, router, wm, texts, codes, top_k);
+  // A document with its words, one per code.
+  void file_words(std::uint64_t doc, std::vector<std::uint32_t> codes,
+                  std::vector<std::uint32_t> word_codes, bool with_text = true) {
+    file(doc, codes, with_text);
+    words.add_document(doc, word_codes);
   }
-  std::vector<QueryResult> literal(std::vector<std::uint32_t> codes, std::uint64_t top_k) {
-    return literal_query(index, router, wm, texts, codes, top_k);
+  std::vector<QueryResult> run(std::vector<std::uint32_t> codes, std::uint64_t top_k,
+                               std::vector<std::uint32_t> query_words = {}) {
+    return query.run(index, router, wm, texts, words, lengths, codes, query_words, top_k);
+  }
+  std::vector<QueryResult> literal(std::vector<std::uint32_t> codes, std::uint64_t top_k,
+                                   std::vector<std::uint32_t> query_words = {}) {
+    return literal_query(index, router, wm, texts, words, lengths, codes, query_words, top_k);
   }
 };
 
 QueryResult hit(std::uint64_t doc, std::uint32_t hsh, std::uint32_t pos, std::uint8_t level,
-                float score, bool text) {
+                float score, bool text, std::uint32_t words_found = 0) {
   QueryResult r;
   r.doc_id = doc;
   r.hsh = hsh;
   r.position = pos;
   r.match_level = level;
   r.score = score;
+  r.words_found = words_found;
   if (text) r.text = "doc" + std::to_string(doc);
   return r;
 }
+
+// Word codes: A and C are two words with the noun code 0x1001, B the verb
+// of 0x2002, D the noun of 0x1009.  The feature bits of a word code do not
+// take part in matching.
+constexpr std::uint32_t A = 0x0000101, B = 0x1000202, C = 0x2000301, D = 0x0000409;
 
 // ---- fixed cases, checked on both paths ----------------------------------------
 
@@ -75,66 +94,104 @@ QueryResult hit(std::uint64_t doc, std::uint32_t hsh, std::uint32_t pos, std::ui
 class QueryCases : public ::testing::Test {
  protected:
   void SetUp() override {
-    m.file(1, {code(0, 0x10, 0x01), code(1, 0x20, 0x02), code(0, 0x10, 0x01)});
-    m.file(2, {code(0, 0x10, 0x09)});                       // same sim as 0x1001 only
+    m.file_words(1, {code(0, 0x10, 0x01), code(1, 0x20, 0x02), code(0, 0x10, 0x01)}, {A, B, C});
+    m.file_words(2, {code(0, 0x10, 0x09)}, {D});                  // same sim as 0x1001 only
     m.file(3, {code(0, 0x33, 0x33)});                       // same drawer only
     m.file(4, {code(1, 0x10, 0x07)}, /*with_text=*/false);  // related drawer, same sim
-    m.file(5, {code(1, 0x20, 0x02), code(0, 0x10, 0x01)});  // two exact codes
+    m.file_words(5, {code(1, 0x20, 0x02), code(0, 0x10, 0x01)}, {B, A});  // two exact codes
     m.file(6, {code(5, 0x10, 0x01)});
   }
   // Both paths must give `want`.
   void expect(std::vector<std::uint32_t> codes, std::uint64_t top_k,
-              const std::vector<QueryResult>& want) {
-    EXPECT_EQ(show(m.run(codes, top_k)), show(want)) << "fast path";
-    EXPECT_EQ(show(m.literal(codes, top_k)), show(want)) << "literal path";
+              const std::vector<QueryResult>& want, std::vector<std::uint32_t> words = {}) {
+    EXPECT_EQ(show(m.run(codes, top_k, words)), show(want)) << "fast path";
+    EXPECT_EQ(show(m.literal(codes, top_k, words)), show(want)) << "literal path";
   }
   Memory m;
 };
 
 TEST_F(QueryCases, NothingToFind) {
   expect({}, 5, {});
-  expect({code(0, 0x10, 0x01)}, 0, {});
+  expect({code(0, 0x10, 0x01)}, 0, {}, {A});
   Memory empty;
-  EXPECT_TRUE(empty.run({code(0, 1, 1), code(14, 2, 2)}, 5).empty());
-  EXPECT_TRUE(empty.literal({code(0, 1, 1)}, 5).empty());
+  EXPECT_TRUE(empty.run({code(0, 1, 1), code(14, 2, 2)}, 5, {A, B}).empty());
+  EXPECT_TRUE(empty.literal({code(0, 1, 1)}, 5, {A}).empty());
 }
 
 TEST_F(QueryCases, EveryLevelWithItsScoreTextAndPosition) {
   const float related = 0.2f * 0.8f;
-  // Query 0x1001 (noun): exact in 1 (first position 0) and 5 (position 1);
-  // same sim in 2; same drawer in 3; verbs with sim 0x10 (doc 4) related.
+  // Query 0x1001 (noun): exact in 5 (position 1) and 1 (first position 0),
+  // the shorter first; same sim in 2; same drawer in 3; verbs with sim 0x10
+  // (doc 4) related.
   expect({code(0, 0x10, 0x01)}, 10,
-         {hit(1, 0x01001, 0, 4, 1.0f, true), hit(5, 0x01001, 1, 4, 1.0f, true),
+         {hit(5, 0x01001, 1, 4, 1.0f, true), hit(1, 0x01001, 0, 4, 1.0f, true),
           hit(2, 0x01001, 0, 3, 0.7f, true), hit(3, 0x01001, 0, 2, 0.4f, false),
           hit(4, 0x01001, 0, 1, related, false)});
 }
 
-TEST_F(QueryCases, TiesGoToMoreExactCodesThenSmallerIds) {
-  // Docs 1 and 5 both hold both codes; doc 5 lists the verb first.  Both
-  // count two exact codes, so 1 precedes 5; each takes the first query code
-  // and the first position under that code's key.
+TEST_F(QueryCases, TrueWordsComeBeforeSharedCodes) {
+  // The query word C holds code 0x1001 as A does: doc 1 holds C (at
+  // position 2; the hit keeps the code's first position, 0), doc 5 only A.
+  expect({code(0, 0x10, 0x01)}, 2,
+         {hit(1, 0x01001, 0, 4, 1.0f, true, 1), hit(5, 0x01001, 1, 4, 1.0f, true)}, {C});
+  // Both hold A: the shorter first.  The word's feature is not compared.
+  for (std::uint32_t a : {A, A | 0x50000000u}) {
+    expect({code(0, 0x10, 0x01)}, 10,
+           {hit(5, 0x01001, 1, 4, 1.0f, true, 1), hit(1, 0x01001, 0, 4, 1.0f, true, 1),
+            hit(2, 0x01001, 0, 3, 0.7f, true), hit(3, 0x01001, 0, 2, 0.4f, false),
+            hit(4, 0x01001, 0, 1, 0.2f * 0.8f, false)},
+           {a});
+  }
+  // More words before a longer run and before length: doc 1 holds C and A.
+  expect({code(0, 0x10, 0x01), code(0, 0x10, 0x01)}, 2,
+         {hit(1, 0x01001, 0, 4, 1.0f, true, 2), hit(5, 0x01001, 1, 4, 1.0f, true, 1)}, {C, A});
+}
+
+TEST_F(QueryCases, LongerRunsOfQueryWordsInOrderFirst) {
+  // Both hold A and B: doc 5 as "B A", doc 1 as "A B C".
   expect({code(1, 0x20, 0x02), code(0, 0x10, 0x01)}, 2,
-         {hit(1, 0x12002, 1, 4, 1.0f, true), hit(5, 0x12002, 0, 4, 1.0f, true)});
-  // Doc 7 matches one code exactly and ranks after both, though its id is
-  // not the largest among exact hits once doc 8 joins with two codes.
+         {hit(5, 0x12002, 0, 4, 1.0f, true, 2), hit(1, 0x12002, 1, 4, 1.0f, true, 2)}, {B, A});
+  expect({code(0, 0x10, 0x01), code(1, 0x20, 0x02)}, 2,
+         {hit(1, 0x01001, 0, 4, 1.0f, true, 2), hit(5, 0x01001, 1, 4, 1.0f, true, 2)}, {A, B});
+  // "A B C" holds the whole query, in order.
+  expect({code(0, 0x10, 0x01), code(1, 0x20, 0x02), code(0, 0x10, 0x01)}, 1,
+         {hit(1, 0x01001, 0, 4, 1.0f, true, 3)}, {A, B, C});
+}
+
+TEST_F(QueryCases, TiesWithoutWordsGoToExactCodesThenShorterDocumentsThenSmallerIds) {
+  // Docs 1 and 5 both hold both codes; doc 5 is shorter and lists the verb
+  // first.  Each takes the first query code and the first position under
+  // that code's key.
+  expect({code(1, 0x20, 0x02), code(0, 0x10, 0x01)}, 2,
+         {hit(5, 0x12002, 0, 4, 1.0f, true), hit(1, 0x12002, 1, 4, 1.0f, true)});
+  // Doc 7 matches one code exactly and ranks after the three matching two;
+  // of those, 5 and 8 are as long, and 5 has the smaller id.
   m.file(7, {code(0, 0x10, 0x01)});
   m.file(8, {code(0, 0x10, 0x01), code(1, 0x20, 0x02)});
   expect({code(0, 0x10, 0x01), code(1, 0x20, 0x02)}, 4,
-         {hit(1, 0x01001, 0, 4, 1.0f, true), hit(5, 0x01001, 1, 4, 1.0f, true),
-          hit(8, 0x01001, 0, 4, 1.0f, true), hit(7, 0x01001, 0, 4, 1.0f, true)});
+         {hit(5, 0x01001, 1, 4, 1.0f, true), hit(8, 0x01001, 0, 4, 1.0f, true),
+          hit(1, 0x01001, 0, 4, 1.0f, true), hit(7, 0x01001, 0, 4, 1.0f, true)});
   // The cut at top_k follows the same order.
   expect({code(0, 0x10, 0x01), code(1, 0x20, 0x02)}, 3,
-         {hit(1, 0x01001, 0, 4, 1.0f, true), hit(5, 0x01001, 1, 4, 1.0f, true),
-          hit(8, 0x01001, 0, 4, 1.0f, true)});
+         {hit(5, 0x01001, 1, 4, 1.0f, true), hit(8, 0x01001, 0, 4, 1.0f, true),
+          hit(1, 0x01001, 0, 4, 1.0f, true)});
 }
 
 TEST_F(QueryCases, RepeatedQueryCodesCountOnce) {
   // Doc 1 holds 0x1001 twice, the query names it twice: still one code.
-  // Doc 5 holds both codes and so outranks doc 1.
   expect({code(0, 0x10, 0x01), code(0, 0x10, 0x01), code(1, 0x20, 0x02)}, 2,
-         {hit(1, 0x01001, 0, 4, 1.0f, true), hit(5, 0x01001, 1, 4, 1.0f, true)});
+         {hit(5, 0x01001, 1, 4, 1.0f, true), hit(1, 0x01001, 0, 4, 1.0f, true)});
+  m.file(7, {code(0, 0x10, 0x01), code(0, 0x10, 0x01), code(0, 0x10, 0x01)});
+  expect({code(0, 0x10, 0x01), code(0, 0x10, 0x01)}, 3,
+         {hit(5, 0x01001, 1, 4, 1.0f, true), hit(1, 0x01001, 0, 4, 1.0f, true),
+          hit(7, 0x01001, 0, 4, 1.0f, true)});
+  // A repeated query word counts once too, and makes a run with itself
+  // only where the document holds it twice in a row.
   expect({code(0, 0x10, 0x01), code(0, 0x10, 0x01)}, 2,
-         {hit(1, 0x01001, 0, 4, 1.0f, true), hit(5, 0x01001, 1, 4, 1.0f, true)});
+         {hit(5, 0x01001, 1, 4, 1.0f, true, 1), hit(1, 0x01001, 0, 4, 1.0f, true, 1)}, {A, A});
+  m.file_words(9, {code(0, 0x10, 0x01), code(0, 0x10, 0x01), code(0, 0x10, 0x01)}, {A, A, D});
+  expect({code(0, 0x10, 0x01), code(0, 0x10, 0x01)}, 2,
+         {hit(9, 0x01001, 0, 4, 1.0f, true, 1), hit(5, 0x01001, 1, 4, 1.0f, true, 1)}, {A, A});
 }
 
 TEST_F(QueryCases, FeatureWithoutRelatedDrawersStaysInItsOwn) {
@@ -148,8 +205,28 @@ TEST_F(QueryCases, LaterCodeWinsOnlyWithAStrictlyHigherScore) {
   // 4's exact hit stays with a; docs 1, 4 and 5 each match one code exactly.
   const std::uint32_t a = code(1, 0x10, 0x07), b = code(0, 0x10, 0x01);
   expect({a, b}, 10,
-         {hit(1, b, 0, 4, 1.0f, true), hit(4, a, 0, 4, 1.0f, false), hit(5, b, 1, 4, 1.0f, true),
+         {hit(4, a, 0, 4, 1.0f, false), hit(5, b, 1, 4, 1.0f, true), hit(1, b, 0, 4, 1.0f, true),
           hit(2, b, 0, 3, 0.7f, true), hit(3, b, 0, 2, 0.4f, false)});
+}
+
+TEST(Query, WordsOrderEveryTier) {
+  Memory m;
+  const std::uint32_t x = 0x11, y = 0x12, z = 0x13;
+  m.file_words(1, {code(0, 0x10, 0x05)}, {x});
+  m.file_words(2, {code(0, 0x10, 0x06)}, {y});
+  m.file_words(3, {code(0, 0x10, 0x07), code(0, 0x10, 0x07)}, {z, z});
+  m.file_words(4, {code(0, 0x22, 0x01)}, {z});
+  m.file(5, {code(0, 0x22, 0x02)});
+  // Nothing exact: docs 1-3 share the sim, 4 and 5 only the drawer.  The
+  // holders of z lead their tiers.
+  const std::vector<QueryResult> want = {
+      hit(3, code(0, 0x10, 0x01), 0, 3, 0.7f, true, 1), hit(1, code(0, 0x10, 0x01), 0, 3, 0.7f, true),
+      hit(2, code(0, 0x10, 0x01), 0, 3, 0.7f, true), hit(4, code(0, 0x10, 0x01), 0, 2, 0.4f, false, 1),
+      hit(5, code(0, 0x10, 0x01), 0, 2, 0.4f, false)};
+  EXPECT_EQ(show(m.run({code(0, 0x10, 0x01)}, 10, {z})), show(want));
+  EXPECT_EQ(show(m.literal({code(0, 0x10, 0x01)}, 10, {z})), show(want));
+  EXPECT_EQ(show(m.run({code(0, 0x10, 0x01)}, 4, {z})),
+            show(std::vector<QueryResult>(want.begin(), want.begin() + 4)));
 }
 
 TEST(Query, WorkingMemoryHitsComeFirstAndAreCountedOncePerCode) {
@@ -209,30 +286,62 @@ TEST(QueryDifferential, FastEqualsLiteralOnRandomIndexes) {
       {"unrelated features", {5, 6, 7}, 2, 2, 30, 3},
   };
   const std::uint64_t top_ks[] = {0, 1, 2, 3, 5, 17, 1000, UINT64_MAX};
+  // A code stands for one of three words; the word code's feature is noise.
+  auto word_of = [](std::mt19937_64& rng, std::uint32_t c) {
+    return static_cast<std::uint32_t>(rng() % 16) << 28 | (c & 0xFFFF) << 2 |
+           static_cast<std::uint32_t>(rng() % 3);
+  };
   for (const Shape& shape : shapes) {
     std::mt19937_64 rng(12345);
     for (int round = 0; round < 25; ++round) {
       Memory m;
       std::uint64_t doc = 1 + rng() % 3;
-      std::vector<std::vector<std::uint32_t>> docs;
+      std::vector<std::vector<std::uint32_t>> docs, doc_words;
       for (unsigned d = 0; d < shape.docs; ++d) {
-        std::vector<std::uint32_t> codes(rng() % (shape.max_len + 1));
-        for (std::uint32_t& c : codes) c = draw(rng, shape);
-        m.file(doc, codes, rng() % 4 != 0);
+        std::vector<std::uint32_t> codes(rng() % (shape.max_len + 1)), words;
+        for (std::uint32_t& c : codes) {
+          c = draw(rng, shape);
+          words.push_back(word_of(rng, c));
+        }
+        if (rng() % 4 != 0) {
+          m.file_words(doc, codes, words, rng() % 4 != 0);
+        } else {
+          m.file(doc, codes, rng() % 4 != 0);  // no known words
+        }
         docs.push_back(codes);
+        doc_words.push_back(words);
         doc += 1 + rng() % 4;
       }
       ASSERT_TRUE(m.index.ids_ascending());
+      ASSERT_TRUE(m.words.ids_ascending());
       for (int q = 0; q < 12; ++q) {
-        std::vector<std::uint32_t> query(1 + rng() % 5);
-        for (std::uint32_t& c : query) {
-          const auto& from = docs[rng() % docs.size()];
-          c = (!from.empty() && rng() % 3 != 0) ? from[rng() % from.size()] : draw(rng, shape);
+        std::vector<std::uint32_t> query, words;
+        const std::size_t from = rng() % docs.size();
+        if (q % 2 == 0 && !docs[from].empty()) {
+          // A stretch of a document, now and then with a word changed.
+          const std::size_t at = rng() % docs[from].size();
+          const std::size_t n = std::min<std::size_t>(1 + rng() % 4, docs[from].size() - at);
+          query.assign(docs[from].begin() + at, docs[from].begin() + at + n);
+          words.assign(doc_words[from].begin() + at, doc_words[from].begin() + at + n);
+          if (rng() % 3 == 0) words[rng() % n] = word_of(rng, query[0]);
+        } else {
+          query.resize(1 + rng() % 5);
+          for (std::uint32_t& c : query) {
+            const auto& other = docs[rng() % docs.size()];
+            c = (!other.empty() && rng() % 3 != 0) ? other[rng() % other.size()] : draw(rng, shape);
+            words.push_back(word_of(rng, c));
+          }
         }
-        if (rng() % 5 == 0) query.push_back(query.front());             // repeated code
-        if (rng() % 7 == 0) query.push_back(query.back() | 0x00F00000u);  // same key, other raw
+        if (rng() % 5 == 0) {  // repeated code and word
+          query.push_back(query.front());
+          words.push_back(words.front());
+        }
+        if (rng() % 7 == 0) {  // same key, other raw
+          query.push_back(query.back() | 0x00F00000u);
+          words.push_back(words.back());
+        }
         for (std::uint64_t k : top_ks) {
-          ASSERT_EQ(show(m.run(query, k)), show(m.literal(query, k)))
+          ASSERT_EQ(show(m.run(query, k, words)), show(m.literal(query, k, words)))
               << shape.name << " round " << round << " query " << q << " top_k " << k;
         }
       }
@@ -247,12 +356,14 @@ TEST(QueryDifferential, AnyFilingOrderGivesAWellFormedRanking) {
     for (int d = 0; d < 50; ++d) {
       std::vector<std::uint32_t> codes(rng() % 6);
       for (std::uint32_t& c : codes) c = code(rng() % 3, rng() % 3, rng() % 3);
-      m.file(rng() % 20, codes, rng() % 2 == 0);
+      std::vector<std::uint32_t> words;
+      for (std::uint32_t c : codes) words.push_back(c & 0x3);
+      m.file_words(rng() % 20, codes, words, rng() % 2 == 0);
     }
     std::vector<std::uint32_t> query = {code(rng() % 3, rng() % 3, rng() % 3),
                                         code(rng() % 3, rng() % 3, rng() % 3)};
     for (std::uint64_t k : {1u, 4u, 100u}) {
-      const std::vector<QueryResult> got = m.run(query, k);
+      const std::vector<QueryResult> got = m.run(query, k, {query[0] & 3, query[1] & 3});
       EXPECT_LE(got.size(), k);
       std::vector<std::uint64_t> ids;
       for (std::size_t i = 0; i < got.size(); ++i) {

@@ -6,6 +6,7 @@
 #include "hsh/hsh32.h"
 #include "hsh/pos_map.h"
 #include "hsh/string_key.h"
+#include "hsh/word_code.h"
 #include "util/interrupt.h"
 
 namespace quarnel_hsh::encoder {
@@ -23,8 +24,14 @@ std::size_t expected_words(std::string_view text) { return text.size() / 4 + 16;
 }  // namespace
 
 struct Encoder::CodeCache {
+  // A word's code, and its word key (word_code.h), which depends on the
+  // word's bytes alone.
+  struct Entry {
+    HSHCode code;
+    std::uint32_t word_key;
+  };
   std::mutex mu;
-  StringMap<HSHCode> codes;  // guarded by mu
+  StringMap<Entry> codes;  // guarded by mu
 };
 
 Encoder::Encoder(EncoderConfig config, std::optional<cluster::ClusterCenters> centers)
@@ -63,13 +70,13 @@ quarnel::Result<HSHCode, EncodeError> Encoder::encode_word(std::string_view word
   return HSHCode::pack(feat, sim, seed_table_.lookup(feat, sim, word, hash));
 }
 
-void Encoder::store_locked(std::string_view word, HSHCode code) const {
+void Encoder::store_locked(std::string_view word, HSHCode code, std::uint32_t key) const {
   // A concurrent caller may have stored the word meanwhile; the later store
   // wins, as both computed the code from the same immutable parts.
   if (auto it = cache_->codes.find(word); it != cache_->codes.end()) {
-    it->second = code;
+    it->second = {code, key};
   } else {
-    cache_->codes.emplace(std::string(word), code);
+    cache_->codes.emplace(std::string(word), CodeCache::Entry{code, key});
   }
 }
 
@@ -92,21 +99,29 @@ quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode_tagged(
 }
 
 quarnel::Status<EncodeError> Encoder::encode_tagged_into(std::span<const TaggedWord> words,
-                                                         std::vector<std::uint32_t>& out) const {
+                                                         std::vector<std::uint32_t>& out,
+                                                         std::vector<std::uint32_t>* word_codes) const {
   // The lock covers runs of cache hits and each store; it is released
   // around every encode_word, so a miss never blocks other callers.
   std::unique_lock lock(cache_->mu);
   for (const TaggedWord& w : words) {
+    std::uint32_t key;
     if (auto it = cache_->codes.find(w.word); it != cache_->codes.end()) {
-      out.push_back(it->second.raw());
-      continue;
+      out.push_back(it->second.code.raw());
+      key = it->second.word_key;
+    } else {
+      lock.unlock();
+      auto code = encode_word(w.word, w.tag);
+      if (!code.ok()) return quarnel::err(std::move(code).error());
+      key = word_code::word_key(word_code::word_code(w.word, 0));
+      lock.lock();
+      store_locked(w.word, code.value(), key);
+      out.push_back(code->raw());
     }
-    lock.unlock();
-    auto code = encode_word(w.word, w.tag);
-    if (!code.ok()) return quarnel::err(std::move(code).error());
-    lock.lock();
-    store_locked(w.word, code.value());
-    out.push_back(code->raw());
+    // Each word's feature is its tag's here.
+    if (word_codes != nullptr) {
+      word_codes->push_back(key | std::uint32_t{pos_map::pos_to_feat(w.tag)} << 28);
+    }
   }
   return quarnel::Unit{};
 }
@@ -129,19 +144,36 @@ bool Encoder::for_each_part(std::string_view text, F&& take) const {
 }
 
 quarnel::Status<EncodeError> Encoder::encode_into(std::string_view text,
-                                                  std::vector<std::uint32_t>& out) const {
+                                                  std::vector<std::uint32_t>& out,
+                                                  std::vector<std::uint32_t>* word_codes) const {
   // A text of many parts would grow `out` several times over, each time
   // holding the old and the new buffer at once.
-  if (text.size() > kPartBytes) out.reserve(out.size() + expected_words(text));
+  if (text.size() > kPartBytes) {
+    out.reserve(out.size() + expected_words(text));
+    if (word_codes != nullptr) word_codes->reserve(word_codes->size() + expected_words(text));
+  }
   std::optional<EncodeError> failed;
   const bool whole = for_each_part(text, [&](std::span<const TaggedWord> words) {
-    auto done = encode_tagged_into(words, out);
+    auto done = encode_tagged_into(words, out, word_codes);
     if (!done.ok()) failed = std::move(done).error();
     return !failed;
   });
   if (!whole) return quarnel::err(EncodeError::of(EncodeError::Kind::Interrupted));
   if (failed) return quarnel::err(std::move(*failed));
   return quarnel::Unit{};
+}
+
+quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode_with_words(
+    std::string_view text, std::vector<std::uint32_t>& words) const {
+  std::vector<std::uint32_t> raws;
+  raws.reserve(expected_words(text));
+  const std::size_t first = words.size();
+  auto done = encode_into(text, raws, &words);
+  if (!done.ok()) {
+    words.resize(first);
+    return quarnel::err(std::move(done).error());
+  }
+  return raws;
 }
 
 quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode(

@@ -88,16 +88,25 @@ class Encoder {
   quarnel::Result<std::vector<std::uint32_t>, error::EncodeError> encode(
       std::string_view text) const;
 
-  // encode() appending to `out`.  On an error `out` keeps the codes of the
-  // words before the failing one.
+  // encode() appending to `out`, and, when `word_codes` is given, the word
+  // code (word_code.h) of every word with the feature of its tag to it: one
+  // per code, in the same order.  On an error both keep what the words
+  // before the failing one appended.
   quarnel::Status<error::EncodeError> encode_into(std::string_view text,
-                                                  std::vector<std::uint32_t>& out) const;
+                                                  std::vector<std::uint32_t>& out,
+                                                  std::vector<std::uint32_t>* word_codes = nullptr) const;
+
+  // As encode(), and appends to `words` the word code of every word, as
+  // encode_into() does.  On an error `words` is left as it was.
+  quarnel::Result<std::vector<std::uint32_t>, error::EncodeError> encode_with_words(
+      std::string_view text, std::vector<std::uint32_t>& words) const;
 
   // As encode(), over pairs already segmented.
   quarnel::Result<std::vector<std::uint32_t>, error::EncodeError> encode_tagged(
       std::span<const TaggedWord> words) const;
-  quarnel::Status<error::EncodeError> encode_tagged_into(std::span<const TaggedWord> words,
-                                                         std::vector<std::uint32_t>& out) const;
+  quarnel::Status<error::EncodeError> encode_tagged_into(
+      std::span<const TaggedWord> words, std::vector<std::uint32_t>& out,
+      std::vector<std::uint32_t>* word_codes = nullptr) const;
 
   // Each word of `text` with its own tag and the code of that tag, without
   // the cache.  Views into `text`: see TaggedCode.
@@ -133,7 +142,7 @@ class Encoder {
   Encoder(EncoderConfig config, std::optional<cluster::ClusterCenters> centers);
 
   // REQUIRES: cache_->mu held.
-  void store_locked(std::string_view word, hsh_code::HSHCode code) const;
+  void store_locked(std::string_view word, hsh_code::HSHCode code, std::uint32_t word_key) const;
 
   // Segments `text` a part of at least kPartBytes at a time and calls
   // take(words of the part) until it returns false.  Between two parts asks

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <bit>
 #include <filesystem>
@@ -132,6 +134,15 @@ TEST(EncoderText, DetailCoversTheTextAndAgreesWithEncode) {
     for (std::size_t i = 0; i < raws32.size(); ++i) {
       EXPECT_EQ(raws32[i], Encoder::encode_word_hsh32((*detail)[i].word, (*detail)[i].tag));
     }
+
+    // Codes through the cache and the word codes of the same cut.
+    std::vector<std::uint32_t> words = {7};
+    auto with_words = enc.encode_with_words(text, words);
+    ASSERT_TRUE(with_words.ok());
+    EXPECT_EQ(*with_words, *codes);
+    ASSERT_EQ(words.size(), raws32.size() + 1);
+    EXPECT_EQ(words.front(), 7u);
+    EXPECT_TRUE(std::equal(raws32.begin(), raws32.end(), words.begin() + 1));
   }
 }
 

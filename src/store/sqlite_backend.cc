@@ -4,6 +4,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "hsh/hsh_code.h"
 #include "store/snapshot.h"
@@ -37,6 +40,9 @@ constexpr char kWalTailSql[] =
     " max(CASE WHEN typeof(doc_id) = 'integer' AND doc_id < 0 THEN doc_id END)"
     " FROM wal WHERE seq > ?1";
 constexpr char kSnapshotSql[] = "VACUUM INTO ?1";
+constexpr char kWordsUpsertSql[] =
+    "INSERT OR REPLACE INTO words (doc_id, word_codes) VALUES (?1, ?2)";
+constexpr char kWordsScanSql[] = "SELECT doc_id, word_codes FROM words ORDER BY doc_id";
 
 // Resets a statement when the operation using it ends, so that it holds no
 // lock and no reference to the caller's bound bytes afterwards.
@@ -191,6 +197,18 @@ Result<std::unique_ptr<SQLiteBackend>, StoreError> SQLiteBackend::open(std::stri
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE) return err(std::move(e));
   }
+  {
+    auto g = b->lock();
+    if (!g) return err(std::move(g).error());
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(db, kWordsTableSql.data(), static_cast<int>(kWordsTableSql.size()), &s,
+                            nullptr);
+    if (rc != SQLITE_OK) return err(b->last_error(rc));
+    rc = step_when_free(s, deadline);
+    StoreError e = b->last_error(rc);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) return err(std::move(e));
+  }
   return b;
 }
 
@@ -213,6 +231,8 @@ Result<sqlite3_stmt*, StoreError> SQLiteBackend::statement(StatementId id) {
     case kBegin: sql = "BEGIN IMMEDIATE"; break;
     case kCommit: sql = "COMMIT"; break;
     case kRollback: sql = "ROLLBACK"; break;
+    case kWordsUpsert: sql = kWordsUpsertSql; break;
+    case kWordsScan: sql = kWordsScanSql; break;
     default:
       sql = "INSERT OR REPLACE INTO " +
             drawer_table_name(static_cast<std::uint8_t>(id - kDrawerUpsert0)) +
@@ -360,6 +380,56 @@ Status<StoreError> SQLiteBackend::put_document(std::uint64_t doc_id, std::string
   if (rc != SQLITE_OK) return err(last_error(rc));
   rc = sqlite3_step(s);
   if (rc != SQLITE_DONE) return err(last_error(rc));
+  return Unit{};
+}
+
+Status<StoreError> SQLiteBackend::put_words(std::uint64_t doc_id, std::string_view word_codes) {
+  auto g = lock();
+  if (!g) return err(std::move(g).error());
+  auto st = statement(kWordsUpsert);
+  if (!st) return err(std::move(st).error());
+  sqlite3_stmt* s = *st;
+  ResetOnExit reset(s);
+  int rc = sqlite3_bind_int64(s, 1, static_cast<std::int64_t>(doc_id));
+  if (rc == SQLITE_OK) rc = bind_bytes(s, 2, word_codes);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) return err(last_error(rc));
+  return Unit{};
+}
+
+Status<StoreError> SQLiteBackend::scan_words(
+    const std::function<bool(std::uint64_t, std::string_view)>& visit) {
+  auto g = lock();
+  if (!g) return err(std::move(g).error());
+  auto st = statement(kWordsScan);
+  if (!st) return err(std::move(st).error());
+  sqlite3_stmt* s = *st;
+  ResetOnExit reset(s);
+  // SQLite orders the ids as signed: the ids of 2^63 and above come first
+  // and are handed on after the others.
+  std::vector<std::pair<std::uint64_t, std::string>> high;
+  for (;;) {
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return err(last_error(rc));
+    if (sqlite3_column_type(s, 0) != SQLITE_INTEGER) continue;
+    const auto doc_id = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+    std::string_view bytes;
+    if (sqlite3_column_type(s, 1) == SQLITE_BLOB) {
+      const void* blob = sqlite3_column_blob(s, 1);
+      const int len = sqlite3_column_bytes(s, 1);
+      if (blob != nullptr) bytes = std::string_view(static_cast<const char*>(blob), static_cast<std::size_t>(len));
+    }
+    if (static_cast<std::int64_t>(doc_id) < 0) {
+      high.emplace_back(doc_id, std::string(bytes));
+    } else if (!visit(doc_id, bytes)) {
+      return Unit{};
+    }
+  }
+  for (const auto& [doc_id, bytes] : high) {
+    if (!visit(doc_id, bytes)) break;
+  }
   return Unit{};
 }
 

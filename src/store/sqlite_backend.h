@@ -2,8 +2,9 @@
 //
 // The file holds an append-only write-ahead table (`wal`) from which every
 // open rebuilds the index, one row per document (`docs`), an unused `meta`
-// table and one table per feature drawer (`index_drawer_00` .. `_0F`) with
-// the encoded posting lists.  Only `wal` is read back.
+// table, one table per feature drawer (`index_drawer_00` .. `_0F`) with
+// the encoded posting lists, and the words of each document (`words`).
+// Only `wal` and `words` are read back.
 //
 // Every operation takes the connection lock for its statement(s) and
 // releases it before returning.  Values always travel as bound parameters;
@@ -69,6 +70,15 @@ std::string drawer_table_name(std::uint8_t drawer);
 
 // The statement creating drawer table `drawer`.  REQUIRES: drawer < 16.
 std::string drawer_table_sql(std::uint8_t drawer);
+
+// The words of each document: `word_codes` holds the 32-bit word code of the
+// word at every position, four bytes big-endian each, in text order.  Run
+// at every open after the drawer tables.
+inline constexpr std::string_view kWordsTableSql =
+    "CREATE TABLE IF NOT EXISTS words (\n"
+    "    doc_id INTEGER PRIMARY KEY,\n"
+    "    word_codes BLOB NOT NULL\n"
+    ")";
 
 class SQLiteBackend {
  public:
@@ -144,6 +154,16 @@ class SQLiteBackend {
   // Inserts or replaces the `docs` row of `doc_id`.
   quarnel::Status<StoreError> put_document(std::uint64_t doc_id, std::string_view bytes,
                                            std::uint64_t created_at);
+  // Inserts or replaces the `words` row of `doc_id`: `word_codes` is the
+  // stored form, four big-endian bytes per word.
+  quarnel::Status<StoreError> put_words(std::uint64_t doc_id, std::string_view word_codes);
+  // Every `words` row in ascending doc_id, taken as unsigned: calls
+  // `visit(doc_id, word_codes)` as rows are read, until it returns false;
+  // the bytes are valid only during the call, and `visit` must not call the
+  // backend.  A row whose doc_id is not an integer is passed over; a
+  // word_codes value that is not a blob is given as empty bytes.
+  quarnel::Status<StoreError> scan_words(
+      const std::function<bool(std::uint64_t, std::string_view)>& visit);
   // Inserts or replaces the row of `key` in the table of `drawer` (0..15).
   quarnel::Status<StoreError> put_drawer_entry(std::uint8_t drawer, std::uint16_t key,
                                                std::string_view bytes);
@@ -174,6 +194,8 @@ class SQLiteBackend {
     kBegin,
     kCommit,
     kRollback,
+    kWordsUpsert,
+    kWordsScan,
     kDrawerUpsert0,  // followed by the other fifteen drawers
     kStatementCount = kDrawerUpsert0 + kDrawerTables,
   };

@@ -147,10 +147,15 @@ TEST(SQLiteBackend, NewFileGetsTheExactSchemaInWalMode) {
       "                 hsh_seq_bytes BLOB NOT NULL,\n"
       "                 checksum INTEGER NOT NULL\n"
       "             )'");
+  want.push_back(
+      "'table'|'words'|'CREATE TABLE words (\n"
+      "    doc_id INTEGER PRIMARY KEY,\n"
+      "    word_codes BLOB NOT NULL\n"
+      ")'");
   EXPECT_EQ(peek.rows("SELECT type, name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             want);
   EXPECT_EQ(peek.one("PRAGMA journal_mode"), "'wal'");
-  for (const char* t : {"meta", "wal", "docs", "index_drawer_00", "index_drawer_0F"}) {
+  for (const char* t : {"meta", "wal", "docs", "index_drawer_00", "index_drawer_0F", "words"}) {
     EXPECT_EQ(peek.one(std::string("SELECT count(*) FROM ") + t), "0") << t;
   }
 }
@@ -383,6 +388,30 @@ TEST(SQLiteBackend, DocumentAndDrawerRowsAreReplacedUnderTheirKey) {
   auto late = b->put_document(8, bytes({0, 0, 0, 0}), UINT64_MAX);
   EXPECT_FALSE(late.ok());
   EXPECT_EQ(peek.one("SELECT count(*) FROM docs"), "2");
+}
+
+TEST(SQLiteBackend, WordRowsAreReplacedAndScannedInUnsignedIdOrder) {
+  TempDir dir;
+  const std::string path = dir.file("m.db");
+  auto b = open_ok(path);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->put_words(UINT64_MAX, bytes({1, 2, 3, 4})).ok());
+  ASSERT_TRUE(b->put_words(7, bytes({0, 0, 0, 9})).ok());
+  ASSERT_TRUE(b->put_words(7, bytes({0, 0, 0, 8, 0xF0, 0, 0, 1})).ok());
+  ASSERT_TRUE(b->put_words(2, bytes({})).ok());
+  Peek peek(path);
+  EXPECT_EQ(peek.rows("SELECT doc_id, word_codes FROM words ORDER BY doc_id"),
+            (std::vector<std::string>{"-1|x'01020304'", "2|x''", "7|x'00000008F0000001'"}));
+  // A row written by hand with a text value reads as no bytes.
+  peek.exec("INSERT INTO words (doc_id, word_codes) VALUES (3, 'text')");
+
+  std::vector<std::string> seen;
+  auto scanned = b->scan_words([&](std::uint64_t id, std::string_view w) {
+    seen.push_back(std::to_string(id) + ":" + std::to_string(w.size()));
+    return true;
+  });
+  ASSERT_TRUE(scanned.ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"2:0", "3:0", "7:8", "18446744073709551615:4"}));
 }
 
 TEST(SQLiteBackend, SnapshotCopiesOnceAndRefusesAnExistingTarget) {

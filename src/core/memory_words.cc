@@ -1,0 +1,35 @@
+// Opening, continued: the words of the documents the replay filed.
+#include "core/memory.h"
+
+#include <new>
+
+#include "util/interrupt.h"
+
+namespace quarnel_core {
+
+quarnel::Status<MemoryError> Memory::load_words() {
+  // A row counts only for a document the write-ahead table holds: a row of
+  // any other id is left in the file, to be replaced should a document with
+  // that id be inserted.  Rows come in ascending id order, so the word
+  // lists come out sorted when the documents' ids were.
+  bool interrupted = false;
+  std::size_t rows = 0;
+  quarnel::Status<quarnel_store::StoreError> scanned = quarnel::Unit{};
+  try {
+    scanned = store_->scan_words([&](std::uint64_t doc_id, std::string_view word_codes) {
+      if (++rows % kInterruptRows == 0 && quarnel::interrupt_requested()) {
+        interrupted = true;
+        return false;
+      }
+      if (lengths_.find(doc_id)) words_->add_stored(doc_id, word_codes);
+      return true;
+    });
+  } catch (const std::bad_alloc&) {
+    return quarnel::err(MemoryError::no_memory());
+  }
+  if (!scanned) return quarnel::err(MemoryError::store(scanned.error().display()));
+  if (interrupted) return quarnel::err(MemoryError::interrupted());
+  return quarnel::Unit{};
+}
+
+}  // namespace quarnel_core

@@ -1,0 +1,50 @@
+#include "index/doc_lengths.h"
+
+#include <algorithm>
+
+namespace quarnel_index::doc_lengths {
+
+void DocLengths::add(std::uint64_t doc_id, std::uint64_t codes) {
+  if (!map_mode_) {
+    const bool above = runs_.empty() ||
+                       doc_id > runs_.back().first_id + (lengths_.size() - 1 - runs_.back().first);
+    if (above && codes <= UINT32_MAX) {
+      const std::uint64_t next = runs_.empty()
+                                     ? 0
+                                     : runs_.back().first_id + (lengths_.size() - runs_.back().first);
+      if (runs_.empty() || doc_id != next) runs_.push_back({doc_id, lengths_.size()});
+      lengths_.push_back(static_cast<std::uint32_t>(codes));
+      return;
+    }
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      const std::size_t end = r + 1 < runs_.size() ? runs_[r + 1].first : lengths_.size();
+      for (std::size_t i = runs_[r].first; i < end; ++i) {
+        map_[runs_[r].first_id + (i - runs_[r].first)] = lengths_[i];
+      }
+    }
+    runs_.clear();
+    runs_.shrink_to_fit();
+    lengths_.clear();
+    lengths_.shrink_to_fit();
+    map_mode_ = true;
+  }
+  map_[doc_id] += codes;
+}
+
+std::optional<std::uint64_t> DocLengths::find(std::uint64_t doc_id) const {
+  if (map_mode_) {
+    auto it = map_.find(doc_id);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  auto it = std::upper_bound(runs_.begin(), runs_.end(), doc_id,
+                             [](std::uint64_t v, const Run& r) { return v < r.first_id; });
+  if (it == runs_.begin()) return std::nullopt;
+  --it;
+  const std::size_t end = it + 1 != runs_.end() ? (it + 1)->first : lengths_.size();
+  const std::uint64_t offset = doc_id - it->first_id;
+  if (offset >= end - it->first) return std::nullopt;
+  return lengths_[it->first + offset];
+}
+
+}  // namespace quarnel_index::doc_lengths

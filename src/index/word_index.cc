@@ -1,0 +1,110 @@
+#include "index/word_index.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "util/coding.h"
+
+namespace quarnel_index::word_index {
+
+namespace {
+
+constexpr std::uint32_t kKeyBits = 0x0FFFFFFF;
+constexpr std::size_t kBatch = 32;
+
+std::size_t hash(std::uint32_t key) {
+  return static_cast<std::size_t>((std::uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+}  // namespace
+
+std::size_t WordIndex::find_slot(std::uint32_t key) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash(key) & mask;
+  while (slots_[i].key != kEmpty && slots_[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+void WordIndex::grow() {
+  std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
+  old.swap(slots_);
+  for (Slot& s : old) {
+    if (s.key == kEmpty) continue;
+    Slot& to = slots_[find_slot(s.key)];
+    to.key = s.key;
+    to.list = std::move(s.list);
+  }
+}
+
+void WordIndex::note_id(std::uint64_t doc_id) {
+  if (filed_any_ && doc_id <= max_doc_id_) ids_ascending_ = false;
+  if (!filed_any_ || doc_id > max_doc_id_) max_doc_id_ = doc_id;
+  filed_any_ = true;
+}
+
+void WordIndex::add_keys(std::uint64_t doc_id, const std::uint32_t* keys, std::size_t n,
+                         std::uint32_t first_position) {
+  // As the archive index files a document: the slots of a batch of words
+  // are requested first, then their blocks' ends, so the cache misses
+  // overlap.  REQUIRES: room for n more keys.
+  Slot* slot[kBatch];
+  for (std::size_t i = 0; i < n; ++i) {
+    slot[i] = &slots_[hash(keys[i]) & (slots_.size() - 1)];
+    __builtin_prefetch(slot[i], 1);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    slot[i] = &slots_[find_slot(keys[i])];
+    if (slot[i]->key == kEmpty) {  // claimed now, so that later keys probe past it
+      slot[i]->key = keys[i];
+      ++len_;
+    }
+    slot[i]->list.prefetch_block();
+  }
+  for (std::size_t i = 0; i < n; ++i) slot[i]->list.prefetch_end();
+  for (std::size_t i = 0; i < n; ++i) {
+    slot[i]->list.add(doc_id, first_position + static_cast<std::uint32_t>(i));
+  }
+  occurrences_ += n;
+}
+
+void WordIndex::add_document(std::uint64_t doc_id, std::span<const std::uint32_t> word_codes) {
+  note_id(doc_id);
+  std::uint32_t keys[kBatch];
+  for (std::size_t start = 0; start < word_codes.size(); start += kBatch) {
+    const std::size_t n = std::min(kBatch, word_codes.size() - start);
+    while (4 * (len_ + n) > 3 * slots_.size()) grow();
+    for (std::size_t i = 0; i < n; ++i) keys[i] = word_codes[start + i] & kKeyBits;
+    add_keys(doc_id, keys, n, static_cast<std::uint32_t>(start));
+  }
+}
+
+bool WordIndex::add_stored(std::uint64_t doc_id, std::string_view word_codes) {
+  if (word_codes.size() % 4 != 0) return false;
+  note_id(doc_id);
+  const std::size_t count = word_codes.size() / 4;
+  std::uint32_t keys[kBatch];
+  for (std::size_t start = 0; start < count; start += kBatch) {
+    const std::size_t n = std::min(kBatch, count - start);
+    while (4 * (len_ + n) > 3 * slots_.size()) grow();
+    for (std::size_t i = 0; i < n; ++i) {
+      keys[i] = quarnel::coding::get_be32(word_codes, 4 * (start + i)) & kKeyBits;
+    }
+    add_keys(doc_id, keys, n, static_cast<std::uint32_t>(start));
+  }
+  return true;
+}
+
+const PostingList* WordIndex::get(std::uint32_t key) const {
+  if (slots_.empty()) return nullptr;
+  const Slot& s = slots_[find_slot(key & kKeyBits)];
+  return s.key == kEmpty ? nullptr : &s.list;
+}
+
+std::size_t WordIndex::memory_bytes() const {
+  // A heap block is a malloc chunk with its 8-byte header.
+  std::size_t n = slots_.capacity() * sizeof(Slot);
+  for (const Slot& s : slots_) n += s.list.heap_bytes() == 0 ? 0 : s.list.heap_bytes() + 8;
+  return n;
+}
+
+}  // namespace quarnel_index::word_index

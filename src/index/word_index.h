@@ -1,0 +1,75 @@
+// WordIndex: the exact-word index of a memory.  For every word key
+// (word_code.h: a word code without its feature), the documents that hold
+// the word and its positions in each, as a PostingList: the same varint
+// byte form as the drawers' lists, so a word occurrence costs a few bytes.
+//
+// The lists live in one open-addressing table (linear probing, each slot a
+// key beside its list), not in a node per key.  Keys, entries and
+// positions are only ever added.  Pointers returned by get() stay valid
+// until the next filing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "index/posting.h"
+
+namespace quarnel_index::word_index {
+
+using posting::PostingList;
+
+class WordIndex {
+ public:
+  WordIndex() = default;
+  WordIndex(const WordIndex&) = delete;
+  WordIndex& operator=(const WordIndex&) = delete;
+
+  // Files the word codes of a document: the key of word_codes[i] gets
+  // (doc_id, i).  Callers file documents in ascending id order, which keeps
+  // each list's entries ascending; any other order is stored as given.
+  void add_document(std::uint64_t doc_id, std::span<const std::uint32_t> word_codes);
+  // The same from the stored form (four big-endian bytes per code).  A
+  // form whose length is not a multiple of four holds no known words: it
+  // files nothing and returns false.
+  bool add_stored(std::uint64_t doc_id, std::string_view word_codes);
+
+  // The list of word key `key` (the feature bits are ignored), or nullptr.
+  const PostingList* get(std::uint32_t key) const;
+
+  // As ArchiveIndex::ids_ascending(): every filing carried a doc_id
+  // greater than all filed before it.
+  bool ids_ascending() const { return ids_ascending_; }
+
+  // Number of distinct word keys, and of word occurrences filed.
+  std::size_t len() const { return len_; }
+  std::uint64_t occurrences() const { return occurrences_; }
+  // Bytes held: the table and every list's heap block.
+  std::size_t memory_bytes() const;
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;  // never a word key
+
+  struct Slot {
+    std::uint32_t key = kEmpty;
+    PostingList list;
+  };
+
+  std::size_t find_slot(std::uint32_t key) const;
+  void note_id(std::uint64_t doc_id);
+  // Files the keys of a document's words, keys[i] at first_position + i.
+  void add_keys(std::uint64_t doc_id, const std::uint32_t* keys, std::size_t n,
+                std::uint32_t first_position);
+  void grow();
+
+  std::vector<Slot> slots_;  // size a power of two, at most three quarters used
+  std::size_t len_ = 0;
+  std::uint64_t occurrences_ = 0;
+  bool ids_ascending_ = true;
+  bool filed_any_ = false;
+  std::uint64_t max_doc_id_ = 0;
+};
+
+}  // namespace quarnel_index::word_index
