@@ -27,7 +27,6 @@ import argparse
 import os
 import pathlib
 import random
-import re
 import shutil
 import sqlite3
 import statistics
@@ -36,24 +35,10 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import CORPORA, CORPUS_DIR, TantivyIndex, fts_match, percentile, use_built_module, words  # noqa: E402
+from common import TantivyIndex, documents, fts_match, percentile, sentences, use_built_module, words  # noqa: E402
 
 use_built_module()
 import _quarnel  # noqa: E402
-
-
-def sentences():
-    out = []
-    for name in CORPORA:
-        with open(CORPUS_DIR / name, encoding="utf-8", newline="") as f:
-            for line in f:
-                line = line.rstrip("\r\n")
-                out += [s for s in re.findall(r"[^。！？]+[。！？]?", line) if len(s.strip()) > 1]
-    return out
-
-
-def documents(pool, n, rng):
-    return ["".join(rng.sample(pool, rng.randint(1, 2))) for _ in range(n)]
 
 
 def make_queries(pool, encoder, n, rng):

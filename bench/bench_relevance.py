@@ -1,11 +1,13 @@
 """Relevance of the hits: a memory against SQLite FTS5 and tantivy on the same documents.
 
     QUARNEL_MODULE_DIR=build/dev/python python3 bench/bench_relevance.py \
-        [--docs N] [--queries 1000] [--corpus DIR] [--seed 1]
+        [--docs 50000] [--lines] [--queries 1000] [--corpus DIR] [--seed 1]
 
-Documents are the non-empty lines of the corpora in DIR (default
-../shared/corpus, relative to the project root), line ends cut: all of them,
-or a fixed-seed sample of N kept in corpus order.  The same documents go into
+Documents are N (default 50,000) documents of one or two sentences of the
+corpora in DIR (default ../shared/corpus, relative to the project root),
+drawn with a fixed seed, as the query benchmark builds them; with --lines,
+the non-empty lines of the corpora instead, line ends cut: all of them, or a
+fixed-seed sample of N kept in corpus order.  The same documents go into
 
     memory   a Memory in a temporary directory, by insert_batch
     FTS5     an FTS5 table (Python's sqlite3) of the documents cut into words
@@ -53,7 +55,7 @@ import sys
 import tempfile
 import time
 
-from common import CORPUS_DIR, TantivyIndex, corpus_lines, fts_match, use_built_module, words
+from common import CORPUS_DIR, TantivyIndex, corpus_lines, documents, fts_match, sentences, use_built_module, words
 
 use_built_module()
 import _quarnel  # noqa: E402
@@ -63,7 +65,14 @@ WARM_UP = 50
 ONE_WORD_TARGET = 0.95
 
 
-def load_documents(corpus_dir, n, rng):
+def load_documents(corpus_dir, n, lines, rng):
+    """n documents of one or two corpus sentences; with `lines`, the corpus
+    lines instead (all of them, or a sample of n kept in corpus order)."""
+    if not lines:
+        pool = sentences(corpus_dir)
+        if not pool:
+            sys.exit(f"no corpus sentences under {corpus_dir}")
+        return documents(pool, n, rng)
     lines = [line.rstrip("\r\n") for line in corpus_lines(corpus_dir) if line.strip()]
     if not lines:
         sys.exit(f"no corpus lines under {corpus_dir}")
@@ -157,14 +166,17 @@ def shares(per_query, queries, doc_sets, keep):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--docs", type=int, help="at most this many documents (default: every corpus line)")
+    ap.add_argument("--docs", type=int, default=50000,
+                    help="documents of one or two corpus sentences (default 50,000); with --lines, "
+                         "at most this many corpus lines")
+    ap.add_argument("--lines", action="store_true", help="the corpus lines as documents")
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--corpus", default=str(CORPUS_DIR), help="directory of the corpora")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
 
     encoder = _quarnel.Encoder()
-    docs = load_documents(args.corpus, args.docs, random.Random(args.seed))
+    docs = load_documents(args.corpus, args.docs, args.lines, random.Random(args.seed))
     doc_words = [words(encoder, d) for d in docs]
     doc_sets = [set(ws) for ws in doc_words]
     queries = make_queries([ws for ws in doc_words if ws], encoder, args.queries, random.Random(args.seed + 1))

@@ -28,6 +28,22 @@ def read_lines(path):
     return len(data), [l.decode("utf-8") for l in lines]
 
 
+def sentences(corpus_dir=CORPUS_DIR):
+    """Every sentence (of more than one character) of both corpora, in order."""
+    out = []
+    for name in CORPORA:
+        with open(pathlib.Path(corpus_dir) / name, encoding="utf-8", newline="") as f:
+            for line in f:
+                line = line.rstrip("\r\n")
+                out += [s for s in re.findall(r"[^。！？]+[。！？]?", line) if len(s.strip()) > 1]
+    return out
+
+
+def documents(pool, n, rng):
+    """n documents of one or two sentences of `pool`, drawn with `rng`."""
+    return ["".join(rng.sample(pool, rng.randint(1, 2))) for _ in range(n)]
+
+
 def corpus_lines(corpus_dir=CORPUS_DIR):
     """Every line of both corpora, in order."""
     out = []
