@@ -84,12 +84,15 @@ def test_a_batch_on_a_full_disk_keeps_every_text_before_the_failing_one(small_di
     del m
 
     # Stored: exactly the texts before the failing one, and their ids are
-    # not handed out again.
+    # not handed out again.  The failing one is stored too when only what
+    # followed its write-ahead row failed: its docs row, or the flush it
+    # made due.
     copy = copy_out(disk, tmp_path / "copy")
-    assert wal_ids(str(copy / "m.db")) == list(range(1, failing))
+    stored = wal_ids(str(copy / "m.db"))
+    assert stored in (list(range(1, failing)), list(range(1, failing + 1)))
     again = _quarnel.Memory(str(copy / "m.db"))
-    assert again.get_stats().next_doc_id == failing
-    assert again.insert("又一条") == failing
+    assert again.get_stats().next_doc_id == len(stored) + 1
+    assert again.insert("又一条") == len(stored) + 1
 
 
 def test_single_inserts_on_a_full_disk_fail_one_by_one(small_disk, tmp_path):
@@ -104,9 +107,12 @@ def test_single_inserts_on_a_full_disk_fail_one_by_one(small_disk, tmp_path):
             break
     else:
         pytest.fail("the disk never filled")
+    failing = m.get_stats().next_doc_id - 1
     del m
     copy = copy_out(disk, tmp_path / "copy")
-    assert wal_ids(str(copy / "m.db")) == stored
+    # The failing insert is stored too when only its docs row or its flush
+    # failed.
+    assert wal_ids(str(copy / "m.db")) in (stored, stored + [failing])
 
 
 # ---- signals ------------------------------------------------------------------
