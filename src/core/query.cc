@@ -96,10 +96,9 @@ void Query::emit(const Candidate& c, std::uint32_t code, std::uint8_t level, flo
 
 // ---- the query's words ---------------------------------------------------------
 
-void Query::word_pass(const WordIndex& word_index, std::span<const std::uint32_t> words) {
+void Query::prepare_words(const WordIndex& word_index, std::span<const std::uint32_t> words) {
   word_hits_.clear();
   word_lists_.clear();
-  found_counts_.clear();
   word_keys_.clear();
   for (std::uint32_t w : words) word_keys_.push_back(word_key(w));
   // Distinct keys, each once, at its first query word.
@@ -116,16 +115,32 @@ void Query::word_pass(const WordIndex& word_index, std::span<const std::uint32_t
   pairs_ = false;
   for (std::size_t i = 1; i < word_keys_.size(); ++i) pairs_ = pairs_ || word_keys_[i - 1] == word_keys_[i];
 
-  cursors_.clear();
   for (std::uint32_t i : order_) {
     if (const PostingList* list = word_index.get(word_keys_[i])) {
-      word_lists_.push_back({list, word_keys_[i]});
-      add_list(*list, i, 1);
+      if (!list->empty()) word_lists_.push_back({list, word_keys_[i]});
     }
   }
-  found_counts_.assign(word_lists_.size() + 1, 0);
-  // The number of query words of every document; runs are found later,
-  // for the documents that need them.
+  // The shortest lists first: they drive words_at_least().
+  by_length_.clear();
+  for (std::uint32_t l = 0; l < word_lists_.size(); ++l) by_length_.push_back(l);
+  std::stable_sort(by_length_.begin(), by_length_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return word_lists_[a].first->doc_freq() < word_lists_[b].first->doc_freq();
+  });
+}
+
+void Query::words_at_least(std::uint32_t need) {
+  // A document holding `need` of the n lists' words is in at least one of
+  // the n - need + 1 shortest: those are merged, and each document they
+  // give is looked up in the others, whose cursors only move forward.
+  word_hits_.clear();
+  const std::size_t n = word_lists_.size();
+  if (need == 0 || need > n) return;
+  const std::size_t driving = n - need + 1;
+  cursors_.clear();
+  for (std::size_t j = 0; j < driving; ++j) add_list(*word_lists_[by_length_[j]].first, 0, 1);
+  probes_.clear();
+  for (std::size_t j = driving; j < n; ++j) probes_.push_back(word_lists_[by_length_[j]].first->entries().begin());
+  const quarnel_index::posting::EntryIterator end;
   build_heap();
   while (!heap_.empty()) {
     const std::uint64_t doc = top().at->doc_id();
@@ -134,8 +149,11 @@ void Query::word_pass(const WordIndex& word_index, std::span<const std::uint32_t
       ++found;
       advance_top();
     } while (!heap_.empty() && top().at->doc_id() == doc);
-    word_hits_.push_back({doc, found, kRunUnknown});
-    ++found_counts_[found];
+    for (auto& at : probes_) {
+      while (at != end && at->doc_id() < doc) ++at;
+      if (at != end && at->doc_id() == doc) ++found;
+    }
+    if (found >= need) word_hits_.push_back({doc, found, kRunUnknown});
   }
   cursors_.clear();
 }
@@ -228,15 +246,15 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
   // holding at least `need` words are looked at, the least `need` that
   // still gives `open` documents, should they all be in the tier.  Every
   // exact list is stepped to each of them in turn.
-  std::uint32_t need = static_cast<std::uint32_t>(found_counts_.size()) - 1;
-  std::uint64_t at_least = need > 0 ? found_counts_[need] : 0;
-  while (need > 1 && at_least < open) at_least += found_counts_[--need];
-  for (; need > 0; --need) {
+  std::uint32_t need = static_cast<std::uint32_t>(word_lists_.size());
+  words_at_least(need);
+  while (need > 1 && word_hits_.size() < open) words_at_least(--need);
+  for (bool first_round = true; need > 0; --need, first_round = false) {
+    if (!first_round) words_at_least(need);
     candidates_.clear();
     add_lists();
     rewind_words();
     for (WordHit& w : word_hits_) {
-      if (w.found < need) continue;
       std::uint32_t count = 0;
       std::uint32_t first = UINT32_MAX;
       std::uint32_t position = 0;
@@ -258,7 +276,9 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
     if (candidates_.size() >= open) return;
   }
 
-  // Too few: the others of the tier too, merged by doc_id.
+  // Too few: the others of the tier too, merged by doc_id.  word_hits_ now
+  // holds every document holding a query word (need reached 1), as
+  // words_of() needs here and in the weaker tiers.
   add_lists();
   build_heap();
   rewind_words();
@@ -359,7 +379,7 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
   }
 
   // Tier 1.0.
-  word_pass(word_index, words);
+  prepare_words(word_index, words);
   exact_tier(index, lengths, top_k);
   rank_candidates(kExactLevel, kExactScore, codes, texts, top_k);
   if (out_.size() == top_k) return std::move(out_);

@@ -116,10 +116,14 @@ class Query {
   bool advance_top();
   const Cursor& top() const { return cursors_[heap_[0]]; }
 
-  // Fills word_hits_ from the lists of the query's words, ascending by id,
-  // each with the number of query words it holds.
-  void word_pass(const quarnel_index::word_index::WordIndex& word_index,
-                 std::span<const std::uint32_t> words);
+  // Finds the lists of the query's words (word_lists_, by_length_) and
+  // builds the automaton of its runs; word_hits_ is left empty.
+  void prepare_words(const quarnel_index::word_index::WordIndex& word_index,
+                     std::span<const std::uint32_t> words);
+  // Fills word_hits_ with the documents holding at least `need` of the
+  // query's distinct words, ascending by id, each with the number it
+  // holds; with `need` 1, every document holding one.
+  void words_at_least(std::uint32_t need);
   // The entry of a document holding query words, or nullptr; ids asked for
   // must ascend between two calls of rewind_words().
   WordHit* words_of(std::uint64_t doc_id);
@@ -155,7 +159,8 @@ class Query {
   // Per distinct query word held anywhere, its list and key.
   std::vector<std::pair<const quarnel_index::posting::PostingList*, std::uint32_t>> word_lists_;
   std::vector<quarnel_index::posting::EntryIterator> word_cursors_;     // run_of()'s places
-  std::vector<std::uint64_t> found_counts_;       // documents per number of words held
+  std::vector<std::uint32_t> by_length_;          // word_lists_ indexes, shortest list first
+  std::vector<quarnel_index::posting::EntryIterator> probes_;  // words_at_least()'s lookups
   bool pairs_ = false;                            // two equal query words in a row
   std::size_t word_at_ = 0;                       // words_of()'s place in word_hits_
   std::vector<std::uint32_t> word_keys_;          // the query's word keys, text order
