@@ -22,6 +22,7 @@ using quarnel_index::archive_index::ArchiveIndex;
 using quarnel_index::archive_index::FeatureDrawer;
 using quarnel_index::posting::PostingEntry;
 using quarnel_index::posting::PostingList;
+using quarnel_index::skip_entries::SkipCursor;
 
 namespace {
 
@@ -117,14 +118,14 @@ void Query::prepare_words(const WordIndex& word_index, std::span<const std::uint
 
   for (std::uint32_t i : order_) {
     if (const PostingList* list = word_index.get(word_keys_[i])) {
-      if (!list->empty()) word_lists_.push_back({list, word_keys_[i]});
+      if (!list->empty()) word_lists_.push_back({list, word_keys_[i], word_index.skips(word_keys_[i])});
     }
   }
   // The shortest lists first: they drive words_at_least().
   by_length_.clear();
   for (std::uint32_t l = 0; l < word_lists_.size(); ++l) by_length_.push_back(l);
   std::stable_sort(by_length_.begin(), by_length_.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return word_lists_[a].first->doc_freq() < word_lists_[b].first->doc_freq();
+    return word_lists_[a].list->doc_freq() < word_lists_[b].list->doc_freq();
   });
 }
 
@@ -137,10 +138,12 @@ void Query::words_at_least(std::uint32_t need) {
   if (need == 0 || need > n) return;
   const std::size_t driving = n - need + 1;
   cursors_.clear();
-  for (std::size_t j = 0; j < driving; ++j) add_list(*word_lists_[by_length_[j]].first, 0, 1);
+  for (std::size_t j = 0; j < driving; ++j) add_list(*word_lists_[by_length_[j]].list, 0, 1);
   probes_.clear();
-  for (std::size_t j = driving; j < n; ++j) probes_.push_back(word_lists_[by_length_[j]].first->entries().begin());
-  const quarnel_index::posting::EntryIterator end;
+  for (std::size_t j = driving; j < n; ++j) {
+    const WordList& w = word_lists_[by_length_[j]];
+    probes_.emplace_back(*w.list, w.skips);
+  }
   build_heap();
   while (!heap_.empty()) {
     const std::uint64_t doc = top().at->doc_id();
@@ -150,8 +153,8 @@ void Query::words_at_least(std::uint32_t need) {
       advance_top();
     } while (!heap_.empty() && top().at->doc_id() == doc);
     for (auto& at : probes_) {
-      while (at != end && at->doc_id() < doc) ++at;
-      if (at != end && at->doc_id() == doc) ++found;
+      at.advance_to(doc);
+      if (!at.done() && at->doc_id() == doc) ++found;
     }
     if (found >= need) word_hits_.push_back({doc, found, kRunUnknown});
   }
@@ -161,7 +164,7 @@ void Query::words_at_least(std::uint32_t need) {
 void Query::rewind_words() {
   word_at_ = 0;
   word_cursors_.clear();
-  for (const auto& [list, key] : word_lists_) word_cursors_.push_back(list->entries().begin());
+  for (const WordList& w : word_lists_) word_cursors_.emplace_back(*w.list, w.skips);
 }
 
 std::uint32_t Query::run_of(WordHit& w) {
@@ -169,13 +172,12 @@ std::uint32_t Query::run_of(WordHit& w) {
   if (w.found == 1 && !pairs_) return w.run = 1;
   // The positions of the query words in the document, from every list
   // stepped forward to it.
-  const quarnel_index::posting::EntryIterator end;
   held_.clear();
   for (std::size_t l = 0; l < word_cursors_.size(); ++l) {
     auto& at = word_cursors_[l];
-    while (at != end && at->doc_id() < w.doc_id) ++at;
-    if (at == end || at->doc_id() != w.doc_id) continue;
-    const std::uint32_t key = word_lists_[l].second;
+    at.advance_to(w.doc_id);
+    if (at.done() || at->doc_id() != w.doc_id) continue;
+    const std::uint32_t key = word_lists_[l].key;
     for (std::uint32_t p : at->positions()) held_.emplace_back(p, key);
   }
   std::sort(held_.begin(), held_.end());
@@ -239,7 +241,6 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
       }
     }
   };
-  const quarnel_index::posting::EntryIterator end;
 
   // The documents holding query words rank before all others of the tier,
   // and those holding more before those holding fewer: only the documents
@@ -252,16 +253,24 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
   for (bool first_round = true; need > 0; --need, first_round = false) {
     if (!first_round) words_at_least(need);
     candidates_.clear();
-    add_lists();
+    exact_cursors_.clear();
+    for (std::uint32_t i : order_) {
+      const Distinct& d = distinct_[i];
+      const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(d.masked >> 16));
+      const auto key = static_cast<std::uint16_t>(d.masked);
+      if (const PostingList* list = drawer.get(key)) {
+        exact_cursors_.push_back({SkipCursor(*list, drawer.skips(key)), d.code_index, d.weight});
+      }
+    }
     rewind_words();
     for (WordHit& w : word_hits_) {
       std::uint32_t count = 0;
       std::uint32_t first = UINT32_MAX;
       std::uint32_t position = 0;
-      for (std::uint32_t i = 0; i < cursors_.size(); ++i) {
-        Cursor& c = cursors_[i];
-        while (c.at != end && c.at->doc_id() < w.doc_id) ++c.at;
-        if (c.at == end || c.at->doc_id() != w.doc_id) continue;
+      for (std::uint32_t i = 0; i < exact_cursors_.size(); ++i) {
+        ExactCursor& c = exact_cursors_[i];
+        c.at.advance_to(w.doc_id);
+        if (c.at.done() || c.at->doc_id() != w.doc_id) continue;
         count += c.weight;
         if (first == UINT32_MAX) {
           first = i;
@@ -270,7 +279,7 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
       }
       if (count == 0) continue;
       candidates_.push_back({w.doc_id, lengths.find(w.doc_id).value_or(0), w.found, run_of(w),
-                             count, cursors_[first].code_index, position});
+                             count, exact_cursors_[first].code_index, position});
     }
     // Enough: every document left out holds fewer words than each of them.
     if (candidates_.size() >= open) return;

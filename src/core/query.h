@@ -44,6 +44,7 @@
 #include "index/archive_index.h"
 #include "index/doc_lengths.h"
 #include "index/posting.h"
+#include "index/skip_entries.h"
 #include "index/word_index.h"
 #include "index/working_memory.h"
 #include "router/router.h"
@@ -157,10 +158,23 @@ class Query {
   static constexpr std::uint32_t kRunUnknown = UINT32_MAX;
   std::vector<WordHit> word_hits_;                // ascending doc_id
   // Per distinct query word held anywhere, its list and key.
-  std::vector<std::pair<const quarnel_index::posting::PostingList*, std::uint32_t>> word_lists_;
-  std::vector<quarnel_index::posting::EntryIterator> word_cursors_;     // run_of()'s places
+  struct WordList {
+    const quarnel_index::posting::PostingList* list;
+    std::uint32_t key;
+    std::span<const quarnel_index::skip_entries::SkipEntry> skips;
+  };
+  std::vector<WordList> word_lists_;
+  std::vector<quarnel_index::skip_entries::SkipCursor> word_cursors_;  // run_of()'s places
   std::vector<std::uint32_t> by_length_;          // word_lists_ indexes, shortest list first
-  std::vector<quarnel_index::posting::EntryIterator> probes_;  // words_at_least()'s lookups
+  std::vector<quarnel_index::skip_entries::SkipCursor> probes_;  // words_at_least()'s lookups
+  // The exact lists stepped to the documents holding query words, in the
+  // literal order.
+  struct ExactCursor {
+    quarnel_index::skip_entries::SkipCursor at;
+    std::uint32_t code_index;
+    std::uint32_t weight;
+  };
+  std::vector<ExactCursor> exact_cursors_;
   bool pairs_ = false;                            // two equal query words in a row
   std::size_t word_at_ = 0;                       // words_of()'s place in word_hits_
   std::vector<std::uint32_t> word_keys_;          // the query's word keys, text order
