@@ -32,7 +32,7 @@ struct SkipEntry {
 
 class SkipEntries {
  public:
-  static constexpr std::uint32_t kInterval = 64;
+  static constexpr std::uint32_t kInterval = 128;
 
   // The owner of a list calls, just before list.add(doc_id, ...):
   //   if (auto p = list.next_entry_point(doc_id, SkipEntries::kInterval))
