@@ -184,6 +184,13 @@ std::uint32_t Query::run_of(WordHit& w) {
   return w.run = runs_.longest(held_);
 }
 
+std::uint32_t Query::run_bound(const WordHit& w) const {
+  // A run is a stretch of the query's words; without two equal query
+  // words in a row, one word held makes a run of 1.
+  if (w.found == 1 && !pairs_) return 1;
+  return static_cast<std::uint32_t>(word_keys_.size());
+}
+
 Query::WordHit* Query::words_of(std::uint64_t doc_id) {
   while (word_at_ < word_hits_.size() && word_hits_[word_at_].doc_id < doc_id) ++word_at_;
   if (word_at_ < word_hits_.size() && word_hits_[word_at_].doc_id == doc_id) {
@@ -201,15 +208,17 @@ void Query::add_candidate(const DocLengths& lengths, std::uint64_t doc_id, std::
       {doc_id, lengths.find(doc_id).value_or(0), found, run, exact, code_index, position});
 }
 
+bool Query::ranks_before(const Candidate& a, const Candidate& b) {
+  if (a.found != b.found) return a.found > b.found;
+  if (a.run != b.run) return a.run > b.run;
+  if (a.exact != b.exact) return a.exact > b.exact;
+  if (a.length != b.length) return a.length < b.length;
+  return a.doc_id < b.doc_id;
+}
+
 void Query::rank_candidates(std::uint8_t level, float score, std::span<const std::uint32_t> codes,
                             const DocTexts& texts, std::uint64_t top_k) {
-  auto before = [](const Candidate& a, const Candidate& b) {
-    if (a.found != b.found) return a.found > b.found;
-    if (a.run != b.run) return a.run > b.run;
-    if (a.exact != b.exact) return a.exact > b.exact;
-    if (a.length != b.length) return a.length < b.length;
-    return a.doc_id < b.doc_id;
-  };
+  const auto before = ranks_before;
   const std::uint64_t open = top_k - out_.size();
   if (candidates_.size() > open) {
     const auto cut = candidates_.begin() + static_cast<std::ptrdiff_t>(open);
@@ -263,6 +272,10 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
       }
     }
     rewind_words();
+    // candidates_ is kept a heap of the best `open` so far, the worst on
+    // top; a document whose key, with the longest run it could have, does
+    // not beat that worst one cannot rank, and its run is not looked for.
+    std::uint64_t matched = 0;
     for (WordHit& w : word_hits_) {
       std::uint32_t count = 0;
       std::uint32_t first = UINT32_MAX;
@@ -278,11 +291,23 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
         }
       }
       if (count == 0) continue;
-      candidates_.push_back({w.doc_id, lengths.find(w.doc_id).value_or(0), w.found, run_of(w),
-                             count, exact_cursors_[first].code_index, position});
+      ++matched;
+      Candidate c{w.doc_id, lengths.find(w.doc_id).value_or(0), w.found, 0,
+                  count, exact_cursors_[first].code_index, position};
+      if (candidates_.size() >= open) {
+        c.run = w.run != kRunUnknown ? w.run : run_bound(w);
+        if (!ranks_before(c, candidates_.front())) continue;
+      }
+      c.run = run_of(w);
+      candidates_.push_back(c);
+      std::push_heap(candidates_.begin(), candidates_.end(), ranks_before);
+      if (candidates_.size() > open) {
+        std::pop_heap(candidates_.begin(), candidates_.end(), ranks_before);
+        candidates_.pop_back();
+      }
     }
     // Enough: every document left out holds fewer words than each of them.
-    if (candidates_.size() >= open) return;
+    if (matched >= open) return;
   }
 
   // Too few: the others of the tier too, merged by doc_id.  word_hits_ now
