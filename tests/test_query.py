@@ -268,6 +268,47 @@ def test_ranking_equals_the_literal_query(tmp_path, seed, size):
             assert all(r.text is None and mirror.memory.decode(r) is None for r in results)
 
 
+def test_ranking_with_frequent_words_over_long_lists(tmp_path):
+    """Frequent words and their codes fill lists many times longer than the
+    stretch a query may jump over at once; the memory is queried, grown and
+    queried again (the jumps of the grown lists included), then reopened."""
+    rng = random.Random(11)
+    mirror = Mirror(tmp_path / "m.db")
+    encoder = _quarnel.Encoder()
+    frequent = ["的", "是", "在", "和", "了"]
+    # Short documents: many of them hold a frequent word, fewer a rare one.
+    short = [s for line in LINES for s in line.replace("！", "。").split("。") if 4 <= len(s) <= 30]
+    docs = rng.sample(short, 1500)
+
+    def queries(n):
+        out = []
+        while len(out) < n:
+            ws = [w for w, _ in words_of(encoder, rng.choice(docs)) if w.strip()]
+            if len(ws) < 2:
+                continue
+            start = rng.randrange(len(ws) - 1)
+            picked = ws[start:start + rng.randint(2, 3)]
+            if rng.random() < 0.6:
+                picked.insert(rng.randrange(len(picked) + 1), rng.choice(frequent))
+            out.append("".join(picked))
+        return out
+
+    mirror.insert_all(docs[:700])
+    qs = queries(10) + ["的是", "的", "在和了"]
+    for q in qs:
+        for top_k in (1, 5, 50):
+            mirror.check(q, top_k)
+    mirror.insert_all(docs[700:])
+    qs += queries(10)
+    for q in qs:
+        for top_k in (1, 5, 50):
+            mirror.check(q, top_k)
+    mirror.reopen()
+    for q in qs[::2]:
+        for top_k in (5, 50):
+            mirror.check(q, top_k)
+
+
 INSERT_WAL = ("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) "
               "VALUES (?, 0, ?, ?, ?)")
 INSERT_WORDS = "INSERT OR REPLACE INTO words (doc_id, word_codes) VALUES (?, ?)"

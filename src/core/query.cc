@@ -22,6 +22,7 @@ using quarnel_index::archive_index::ArchiveIndex;
 using quarnel_index::archive_index::FeatureDrawer;
 using quarnel_index::posting::PostingEntry;
 using quarnel_index::posting::PostingList;
+using quarnel_index::skip_entries::SkipCursor;
 
 namespace {
 
@@ -96,10 +97,9 @@ void Query::emit(const Candidate& c, std::uint32_t code, std::uint8_t level, flo
 
 // ---- the query's words ---------------------------------------------------------
 
-void Query::word_pass(const WordIndex& word_index, std::span<const std::uint32_t> words) {
+void Query::prepare_words(const WordIndex& word_index, std::span<const std::uint32_t> words) {
   word_hits_.clear();
   word_lists_.clear();
-  found_counts_.clear();
   word_keys_.clear();
   for (std::uint32_t w : words) word_keys_.push_back(word_key(w));
   // Distinct keys, each once, at its first query word.
@@ -116,16 +116,34 @@ void Query::word_pass(const WordIndex& word_index, std::span<const std::uint32_t
   pairs_ = false;
   for (std::size_t i = 1; i < word_keys_.size(); ++i) pairs_ = pairs_ || word_keys_[i - 1] == word_keys_[i];
 
-  cursors_.clear();
   for (std::uint32_t i : order_) {
     if (const PostingList* list = word_index.get(word_keys_[i])) {
-      word_lists_.push_back({list, word_keys_[i]});
-      add_list(*list, i, 1);
+      if (!list->empty()) word_lists_.push_back({list, word_keys_[i], word_index.skips(word_keys_[i])});
     }
   }
-  found_counts_.assign(word_lists_.size() + 1, 0);
-  // The number of query words of every document; runs are found later,
-  // for the documents that need them.
+  // The shortest lists first: they drive words_at_least().
+  by_length_.clear();
+  for (std::uint32_t l = 0; l < word_lists_.size(); ++l) by_length_.push_back(l);
+  std::stable_sort(by_length_.begin(), by_length_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return word_lists_[a].list->doc_freq() < word_lists_[b].list->doc_freq();
+  });
+}
+
+void Query::words_at_least(std::uint32_t need) {
+  // A document holding `need` of the n lists' words is in at least one of
+  // the n - need + 1 shortest: those are merged, and each document they
+  // give is looked up in the others, whose cursors only move forward.
+  word_hits_.clear();
+  const std::size_t n = word_lists_.size();
+  if (need == 0 || need > n) return;
+  const std::size_t driving = n - need + 1;
+  cursors_.clear();
+  for (std::size_t j = 0; j < driving; ++j) add_list(*word_lists_[by_length_[j]].list, 0, 1);
+  probes_.clear();
+  for (std::size_t j = driving; j < n; ++j) {
+    const WordList& w = word_lists_[by_length_[j]];
+    probes_.emplace_back(*w.list, w.skips);
+  }
   build_heap();
   while (!heap_.empty()) {
     const std::uint64_t doc = top().at->doc_id();
@@ -134,8 +152,11 @@ void Query::word_pass(const WordIndex& word_index, std::span<const std::uint32_t
       ++found;
       advance_top();
     } while (!heap_.empty() && top().at->doc_id() == doc);
-    word_hits_.push_back({doc, found, kRunUnknown});
-    ++found_counts_[found];
+    for (auto& at : probes_) {
+      at.advance_to(doc);
+      if (!at.done() && at->doc_id() == doc) ++found;
+    }
+    if (found >= need) word_hits_.push_back({doc, found, kRunUnknown});
   }
   cursors_.clear();
 }
@@ -143,7 +164,7 @@ void Query::word_pass(const WordIndex& word_index, std::span<const std::uint32_t
 void Query::rewind_words() {
   word_at_ = 0;
   word_cursors_.clear();
-  for (const auto& [list, key] : word_lists_) word_cursors_.push_back(list->entries().begin());
+  for (const WordList& w : word_lists_) word_cursors_.emplace_back(*w.list, w.skips);
 }
 
 std::uint32_t Query::run_of(WordHit& w) {
@@ -151,17 +172,23 @@ std::uint32_t Query::run_of(WordHit& w) {
   if (w.found == 1 && !pairs_) return w.run = 1;
   // The positions of the query words in the document, from every list
   // stepped forward to it.
-  const quarnel_index::posting::EntryIterator end;
   held_.clear();
   for (std::size_t l = 0; l < word_cursors_.size(); ++l) {
     auto& at = word_cursors_[l];
-    while (at != end && at->doc_id() < w.doc_id) ++at;
-    if (at == end || at->doc_id() != w.doc_id) continue;
-    const std::uint32_t key = word_lists_[l].second;
+    at.advance_to(w.doc_id);
+    if (at.done() || at->doc_id() != w.doc_id) continue;
+    const std::uint32_t key = word_lists_[l].key;
     for (std::uint32_t p : at->positions()) held_.emplace_back(p, key);
   }
   std::sort(held_.begin(), held_.end());
   return w.run = runs_.longest(held_);
+}
+
+std::uint32_t Query::run_bound(const WordHit& w) const {
+  // A run is a stretch of the query's words; without two equal query
+  // words in a row, one word held makes a run of 1.
+  if (w.found == 1 && !pairs_) return 1;
+  return static_cast<std::uint32_t>(word_keys_.size());
 }
 
 Query::WordHit* Query::words_of(std::uint64_t doc_id) {
@@ -181,15 +208,17 @@ void Query::add_candidate(const DocLengths& lengths, std::uint64_t doc_id, std::
       {doc_id, lengths.find(doc_id).value_or(0), found, run, exact, code_index, position});
 }
 
+bool Query::ranks_before(const Candidate& a, const Candidate& b) {
+  if (a.found != b.found) return a.found > b.found;
+  if (a.run != b.run) return a.run > b.run;
+  if (a.exact != b.exact) return a.exact > b.exact;
+  if (a.length != b.length) return a.length < b.length;
+  return a.doc_id < b.doc_id;
+}
+
 void Query::rank_candidates(std::uint8_t level, float score, std::span<const std::uint32_t> codes,
                             const DocTexts& texts, std::uint64_t top_k) {
-  auto before = [](const Candidate& a, const Candidate& b) {
-    if (a.found != b.found) return a.found > b.found;
-    if (a.run != b.run) return a.run > b.run;
-    if (a.exact != b.exact) return a.exact > b.exact;
-    if (a.length != b.length) return a.length < b.length;
-    return a.doc_id < b.doc_id;
-  };
+  const auto before = ranks_before;
   const std::uint64_t open = top_k - out_.size();
   if (candidates_.size() > open) {
     const auto cut = candidates_.begin() + static_cast<std::ptrdiff_t>(open);
@@ -221,29 +250,40 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
       }
     }
   };
-  const quarnel_index::posting::EntryIterator end;
 
   // The documents holding query words rank before all others of the tier,
   // and those holding more before those holding fewer: only the documents
   // holding at least `need` words are looked at, the least `need` that
   // still gives `open` documents, should they all be in the tier.  Every
   // exact list is stepped to each of them in turn.
-  std::uint32_t need = static_cast<std::uint32_t>(found_counts_.size()) - 1;
-  std::uint64_t at_least = need > 0 ? found_counts_[need] : 0;
-  while (need > 1 && at_least < open) at_least += found_counts_[--need];
-  for (; need > 0; --need) {
+  std::uint32_t need = static_cast<std::uint32_t>(word_lists_.size());
+  words_at_least(need);
+  while (need > 1 && word_hits_.size() < open) words_at_least(--need);
+  for (bool first_round = true; need > 0; --need, first_round = false) {
+    if (!first_round) words_at_least(need);
     candidates_.clear();
-    add_lists();
+    exact_cursors_.clear();
+    for (std::uint32_t i : order_) {
+      const Distinct& d = distinct_[i];
+      const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(d.masked >> 16));
+      const auto key = static_cast<std::uint16_t>(d.masked);
+      if (const PostingList* list = drawer.get(key)) {
+        exact_cursors_.push_back({SkipCursor(*list, drawer.skips(key)), d.code_index, d.weight});
+      }
+    }
     rewind_words();
+    // candidates_ is kept a heap of the best `open` so far, the worst on
+    // top; a document whose key, with the longest run it could have, does
+    // not beat that worst one cannot rank, and its run is not looked for.
+    std::uint64_t matched = 0;
     for (WordHit& w : word_hits_) {
-      if (w.found < need) continue;
       std::uint32_t count = 0;
       std::uint32_t first = UINT32_MAX;
       std::uint32_t position = 0;
-      for (std::uint32_t i = 0; i < cursors_.size(); ++i) {
-        Cursor& c = cursors_[i];
-        while (c.at != end && c.at->doc_id() < w.doc_id) ++c.at;
-        if (c.at == end || c.at->doc_id() != w.doc_id) continue;
+      for (std::uint32_t i = 0; i < exact_cursors_.size(); ++i) {
+        ExactCursor& c = exact_cursors_[i];
+        c.at.advance_to(w.doc_id);
+        if (c.at.done() || c.at->doc_id() != w.doc_id) continue;
         count += c.weight;
         if (first == UINT32_MAX) {
           first = i;
@@ -251,14 +291,28 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
         }
       }
       if (count == 0) continue;
-      candidates_.push_back({w.doc_id, lengths.find(w.doc_id).value_or(0), w.found, run_of(w),
-                             count, cursors_[first].code_index, position});
+      ++matched;
+      Candidate c{w.doc_id, lengths.find(w.doc_id).value_or(0), w.found, 0,
+                  count, exact_cursors_[first].code_index, position};
+      if (candidates_.size() >= open) {
+        c.run = w.run != kRunUnknown ? w.run : run_bound(w);
+        if (!ranks_before(c, candidates_.front())) continue;
+      }
+      c.run = run_of(w);
+      candidates_.push_back(c);
+      std::push_heap(candidates_.begin(), candidates_.end(), ranks_before);
+      if (candidates_.size() > open) {
+        std::pop_heap(candidates_.begin(), candidates_.end(), ranks_before);
+        candidates_.pop_back();
+      }
     }
     // Enough: every document left out holds fewer words than each of them.
-    if (candidates_.size() >= open) return;
+    if (matched >= open) return;
   }
 
-  // Too few: the others of the tier too, merged by doc_id.
+  // Too few: the others of the tier too, merged by doc_id.  word_hits_ now
+  // holds every document holding a query word (need reached 1), as
+  // words_of() needs here and in the weaker tiers.
   add_lists();
   build_heap();
   rewind_words();
@@ -359,7 +413,7 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
   }
 
   // Tier 1.0.
-  word_pass(word_index, words);
+  prepare_words(word_index, words);
   exact_tier(index, lengths, top_k);
   rank_candidates(kExactLevel, kExactScore, codes, texts, top_k);
   if (out_.size() == top_k) return std::move(out_);

@@ -44,6 +44,7 @@
 #include "index/archive_index.h"
 #include "index/doc_lengths.h"
 #include "index/posting.h"
+#include "index/skip_entries.h"
 #include "index/word_index.h"
 #include "index/working_memory.h"
 #include "router/router.h"
@@ -116,10 +117,14 @@ class Query {
   bool advance_top();
   const Cursor& top() const { return cursors_[heap_[0]]; }
 
-  // Fills word_hits_ from the lists of the query's words, ascending by id,
-  // each with the number of query words it holds.
-  void word_pass(const quarnel_index::word_index::WordIndex& word_index,
-                 std::span<const std::uint32_t> words);
+  // Finds the lists of the query's words (word_lists_, by_length_) and
+  // builds the automaton of its runs; word_hits_ is left empty.
+  void prepare_words(const quarnel_index::word_index::WordIndex& word_index,
+                     std::span<const std::uint32_t> words);
+  // Fills word_hits_ with the documents holding at least `need` of the
+  // query's distinct words, ascending by id, each with the number it
+  // holds; with `need` 1, every document holding one.
+  void words_at_least(std::uint32_t need);
   // The entry of a document holding query words, or nullptr; ids asked for
   // must ascend between two calls of rewind_words().
   WordHit* words_of(std::uint64_t doc_id);
@@ -130,6 +135,10 @@ class Query {
   // Adds a document of the current tier to candidates_.
   void add_candidate(const quarnel_index::doc_lengths::DocLengths& lengths, std::uint64_t doc_id,
                      std::uint32_t exact, std::uint32_t code_index, std::uint32_t position);
+  // The order among equal scores: true when a ranks before b.
+  static bool ranks_before(const Candidate& a, const Candidate& b);
+  // The longest run the document could have, before it is looked for.
+  std::uint32_t run_bound(const WordHit& w) const;
   // Emits the best of candidates_, as many as places are open.
   void rank_candidates(std::uint8_t level, float score, std::span<const std::uint32_t> codes,
                        const DocTexts& texts, std::uint64_t top_k);
@@ -153,9 +162,23 @@ class Query {
   static constexpr std::uint32_t kRunUnknown = UINT32_MAX;
   std::vector<WordHit> word_hits_;                // ascending doc_id
   // Per distinct query word held anywhere, its list and key.
-  std::vector<std::pair<const quarnel_index::posting::PostingList*, std::uint32_t>> word_lists_;
-  std::vector<quarnel_index::posting::EntryIterator> word_cursors_;     // run_of()'s places
-  std::vector<std::uint64_t> found_counts_;       // documents per number of words held
+  struct WordList {
+    const quarnel_index::posting::PostingList* list;
+    std::uint32_t key;
+    std::span<const quarnel_index::skip_entries::SkipEntry> skips;
+  };
+  std::vector<WordList> word_lists_;
+  std::vector<quarnel_index::skip_entries::SkipCursor> word_cursors_;  // run_of()'s places
+  std::vector<std::uint32_t> by_length_;          // word_lists_ indexes, shortest list first
+  std::vector<quarnel_index::skip_entries::SkipCursor> probes_;  // words_at_least()'s lookups
+  // The exact lists stepped to the documents holding query words, in the
+  // literal order.
+  struct ExactCursor {
+    quarnel_index::skip_entries::SkipCursor at;
+    std::uint32_t code_index;
+    std::uint32_t weight;
+  };
+  std::vector<ExactCursor> exact_cursors_;
   bool pairs_ = false;                            // two equal query words in a row
   std::size_t word_at_ = 0;                       // words_of()'s place in word_hits_
   std::vector<std::uint32_t> word_keys_;          // the query's word keys, text order

@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "index/posting.h"
+#include "index/skip_entries.h"
 
 namespace quarnel_index::archive_index {
 
@@ -42,6 +44,13 @@ class FeatureDrawer {
     if (page == nullptr) return nullptr;
     const PostingList& list = page->lists[key & 0xFF];
     return list.empty() ? nullptr : &list;
+  }
+
+  // The skip entries of the list under `key` (empty for a short list).
+  std::span<const skip_entries::SkipEntry> skips(std::uint16_t key) const {
+    const auto it = skips_.find(key);
+    if (it == skips_.end()) return {};
+    return it->second.entries();
   }
 
   // The lists of keys sim*256 .. sim*256+255, in ascending key order.
@@ -112,6 +121,9 @@ class FeatureDrawer {
       ++len_;
       present_[key >> 6] |= std::uint64_t{1} << (key & 63);
     }
+    if (auto point = list.next_entry_point(doc_id, skip_entries::SkipEntries::kInterval)) {
+      skips_[key].note(*point);
+    }
     list.add(doc_id, position);
   }
 
@@ -121,6 +133,8 @@ class FeatureDrawer {
   // One bit per key holding a non-empty list, so that a walk over the
   // drawer skips absent keys 64 at a time instead of testing every slot.
   std::array<std::uint64_t, kKeys / 64> present_{};
+  // The skip entries of the lists long enough to have any.
+  std::unordered_map<std::uint16_t, skip_entries::SkipEntries> skips_;
 };
 
 class ArchiveIndex {

@@ -1,5 +1,6 @@
 #include "index/background_filer.h"
 
+#include <exception>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -14,6 +15,9 @@ void BackgroundFiler::Batch::clear() {
 
 BackgroundFiler::BackgroundFiler(archive_index::ArchiveIndex& index) : index_(index) {
   current_ = std::make_unique<Batch>();
+  // Room for every batch, so that handing one back (also after an
+  // allocation failed) never allocates.
+  free_.reserve(kBatches);
   for (std::size_t i = 1; i < kBatches; ++i) free_.push_back(std::make_unique<Batch>());
   try {
     worker_ = std::thread([this] { run(); });
@@ -61,6 +65,11 @@ bool BackgroundFiler::finish() {
 }
 
 void BackgroundFiler::run() {
+  // The thread's exception state (in thread-local storage the loader
+  // allocates on first use) is claimed now: throwing bad_alloc once the
+  // heap is exhausted must not need memory of its own.  (The call is pure:
+  // its value is kept so that it is made.)
+  [[maybe_unused]] volatile int pending = std::uncaught_exceptions();
   bool failed = false;
   for (;;) {
     std::unique_ptr<Batch> b;

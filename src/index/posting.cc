@@ -58,8 +58,9 @@ PositionIterator& PositionIterator::operator++() {
   return *this;
 }
 
-EntryIterator::EntryIterator(const std::uint8_t* p, const std::uint8_t* end)
-    : next_(p), end_(end), done_(false) {
+EntryIterator::EntryIterator(const std::uint8_t* p, const std::uint8_t* end,
+                             std::uint64_t prev_doc)
+    : next_(p), end_(end), prev_doc_(prev_doc), done_(false) {
   load();
 }
 
@@ -309,6 +310,19 @@ std::string PostingList::to_bytes() const {
 PostingList::Entries PostingList::entries() const {
   const std::uint8_t* p = body_data();
   return {EntryIterator(p, p + body_size()), EntryIterator()};
+}
+
+PostingList::Entries PostingList::entries_from(std::size_t offset, std::uint64_t prev_doc) const {
+  const std::uint8_t* p = body_data();
+  return {EntryIterator(p + offset, p + body_size(), prev_doc), EntryIterator()};
+}
+
+std::optional<PostingList::EntryPoint> PostingList::next_entry_point(std::uint64_t doc_id,
+                                                                   std::uint32_t every) const {
+  if (!is_heap()) return std::nullopt;
+  const Block* b = block();
+  if (b->tail.last_doc == doc_id || b->tail.doc_freq % every != 0) return std::nullopt;
+  return EntryPoint{b->tail.last_doc, b->size};
 }
 
 void PostingList::prefetch_block() const {

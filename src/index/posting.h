@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -102,7 +103,7 @@ class EntryIterator {
 
  private:
   friend class PostingList;
-  EntryIterator(const std::uint8_t* p, const std::uint8_t* end);
+  EntryIterator(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t prev_doc = 0);
   void load();
 
   const std::uint8_t* next_ = nullptr;  // start of the entry after cur_
@@ -154,6 +155,20 @@ class PostingList {
     EntryIterator end() const { return e; }
   };
   Entries entries() const;
+  // The entries from the one starting at byte `offset` of body(), whose
+  // doc delta counts from `prev_doc`.  REQUIRES: an entry starts there and
+  // prev_doc is the doc_id of the entry before it.
+  Entries entries_from(std::size_t offset, std::uint64_t prev_doc) const;
+
+  // Where the entry that add(doc_id, ...) would start begins, when add()
+  // starts a new entry whose number (0-based) is a nonzero multiple of
+  // `every`: the doc_id of the last entry, and the body's size.  Otherwise
+  // none.  REQUIRES: every >= 8 (an inline body never holds that many).
+  struct EntryPoint {
+    std::uint64_t prev_doc;
+    std::uint64_t offset;
+  };
+  std::optional<EntryPoint> next_entry_point(std::uint64_t doc_id, std::uint32_t every) const;
 
   // Hints that add() will soon run: the first loads the heap block's start,
   // the second (best after the first has landed) the end where add() writes.

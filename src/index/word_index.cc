@@ -62,6 +62,9 @@ void WordIndex::add_keys(std::uint64_t doc_id, const std::uint32_t* keys, std::s
   }
   for (std::size_t i = 0; i < n; ++i) slot[i]->list.prefetch_end();
   for (std::size_t i = 0; i < n; ++i) {
+    if (auto point = slot[i]->list.next_entry_point(doc_id, skip_entries::SkipEntries::kInterval)) {
+      skips_[keys[i]].note(*point);
+    }
     slot[i]->list.add(doc_id, first_position + static_cast<std::uint32_t>(i));
   }
   occurrences_ += n;
@@ -100,10 +103,22 @@ const PostingList* WordIndex::get(std::uint32_t key) const {
   return s.key == kEmpty ? nullptr : &s.list;
 }
 
+std::span<const skip_entries::SkipEntry> WordIndex::skips(std::uint32_t key) const {
+  const auto it = skips_.find(key & kKeyBits);
+  if (it == skips_.end()) return {};
+  return it->second.entries();
+}
+
 std::size_t WordIndex::memory_bytes() const {
   // A heap block is a malloc chunk with its 8-byte header.
   std::size_t n = slots_.capacity() * sizeof(Slot);
   for (const Slot& s : slots_) n += s.list.heap_bytes() == 0 ? 0 : s.list.heap_bytes() + 8;
+  // The skip entries: the map's buckets, a node (the pair and the next
+  // pointer) per list and its entries' block, each block with its header.
+  n += skips_.bucket_count() * sizeof(void*);
+  for (const auto& [key, skips] : skips_) {
+    n += sizeof(*skips_.begin()) + sizeof(void*) + 8 + skips.heap_bytes() + 8;
+  }
   return n;
 }
 

@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "index/posting.h"
+#include "index/skip_entries.h"
 
 namespace quarnel_index::word_index {
 
@@ -38,6 +40,9 @@ class WordIndex {
 
   // The list of word key `key` (the feature bits are ignored), or nullptr.
   const PostingList* get(std::uint32_t key) const;
+
+  // The skip entries of the list of `key` (empty for a short list).
+  std::span<const skip_entries::SkipEntry> skips(std::uint32_t key) const;
 
   // As ArchiveIndex::ids_ascending(): every filing carried a doc_id
   // greater than all filed before it.
@@ -70,6 +75,8 @@ class WordIndex {
   bool ids_ascending_ = true;
   bool filed_any_ = false;
   std::uint64_t max_doc_id_ = 0;
+  // The skip entries of the lists long enough to have any.
+  std::unordered_map<std::uint32_t, skip_entries::SkipEntries> skips_;
 };
 
 }  // namespace quarnel_index::word_index

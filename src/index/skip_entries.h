@@ -1,0 +1,75 @@
+// SkipEntries: every kInterval-th entry of a long posting list, kept beside
+// the list in memory so that a reader can jump over the entries before a
+// document instead of decoding each of them.  The list's bytes are not
+// touched; skip entries are only ever appended, as the list grows.
+//
+// Skip entry k names entry (k + 1) * kInterval of the list: the doc_id of
+// the entry before it (from which its doc delta counts) and its byte offset
+// in the list's body().  A list of fewer than kInterval + 1 entries has none.
+//
+// SkipCursor walks a list as EntryIterator does, and advance_to() jumps by
+// the skip entries.  It relies on the list's entries ascending strictly by
+// doc_id (ArchiveIndex::ids_ascending(), WordIndex::ids_ascending()).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "index/posting.h"
+
+namespace quarnel_index::skip_entries {
+
+using posting::EntryIterator;
+using posting::PostingEntry;
+using posting::PostingList;
+
+struct SkipEntry {
+  std::uint64_t prev_doc;  // doc_id of the entry before the named one
+  std::uint64_t offset;    // where the named entry starts in body()
+};
+
+class SkipEntries {
+ public:
+  static constexpr std::uint32_t kInterval = 128;
+
+  // The owner of a list calls, just before list.add(doc_id, ...):
+  //   if (auto p = list.next_entry_point(doc_id, SkipEntries::kInterval))
+  //     skips_of_the_list.note(*p);
+  // (the lookup of the list's SkipEntries is paid once every kInterval
+  // entries only).
+  void note(const PostingList::EntryPoint& point) { entries_.push_back({point.prev_doc, point.offset}); }
+
+  std::span<const SkipEntry> entries() const { return entries_; }
+  std::size_t heap_bytes() const { return entries_.capacity() * sizeof(SkipEntry); }
+
+ private:
+  std::vector<SkipEntry> entries_;
+};
+
+class SkipCursor {
+ public:
+  SkipCursor() = default;
+  // At the first entry of `list`; `skips` are its skip entries (may be
+  // empty).  Both must outlive the cursor and stay unmodified.
+  SkipCursor(const PostingList& list, std::span<const SkipEntry> skips)
+      : list_(&list), skips_(skips), at_(list.entries().begin()) {}
+
+  bool done() const { return at_ == EntryIterator(); }
+  const PostingEntry& operator*() const { return *at_; }
+  const PostingEntry* operator->() const { return &*at_; }
+  void next() { ++at_; }
+
+  // Moves to the first entry whose doc_id is at least `target` (or to the
+  // end); never backwards.
+  void advance_to(std::uint64_t target);
+
+ private:
+  const PostingList* list_ = nullptr;
+  std::span<const SkipEntry> skips_;
+  std::size_t next_skip_ = 0;  // skip entries before this one are behind the cursor
+  EntryIterator at_;
+};
+
+}  // namespace quarnel_index::skip_entries
