@@ -213,6 +213,18 @@ def test_encoding_a_huge_text_answers_a_signal(tmp_path, huge_text, call, reques
     assert wal_ids(path) == list(range(1, kept + 2))
 
 
+def test_ranking_a_huge_query_answers_a_signal(tmp_path, huge_text):
+    # The signal comes once the text is encoded, while the query ranks.
+    m = _quarnel.Memory(str(tmp_path / "m.db"))
+    m.insert_batch(short_texts(2000))
+    started = time.monotonic()
+    m.encode_detail(huge_text[:100])
+    _quarnel.Encoder().encode(huge_text)
+    encoding = time.monotonic() - started
+    assert interrupted(lambda: m.query(huge_text), encoding * 1.2) < PROMPT
+    assert len(m.query("北京")) == 5  # the memory goes on answering
+
+
 def test_a_progress_line_nobody_reads_does_not_hold_the_batch(tmp_path):
     # stdout is a pipe that is never read: the progress writes block until
     # the signal, whose exception ends the call.

@@ -493,8 +493,10 @@ Result<std::vector<QueryResult>, MemoryError> Memory::query(std::string_view tex
   query_words_.clear();
   auto codes = encoder_.encode_with_words(text, query_words_);
   if (!codes) return err(MemoryError::encode(std::move(codes).error()));
-  return query_.run(*index_, router_, working_memory_, doc_texts_, *words_, lengths_, *codes,
-                    query_words_, top_k);
+  auto hits = query_.run(*index_, router_, working_memory_, doc_texts_, *words_, lengths_, *codes,
+                         query_words_, top_k);
+  if (query_.interrupted()) return err(MemoryError::interrupted());
+  return hits;
 }
 
 std::optional<std::string> Memory::decode(std::uint64_t doc_id) const {

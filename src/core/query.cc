@@ -1,6 +1,7 @@
 #include "core/query.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <array>
 #include <bitset>
 #include <cstddef>
@@ -9,6 +10,7 @@
 
 #include "core/query_scores.h"
 #include "core/query_words.h"
+#include "util/interrupt.h"
 #include "hsh/hsh_code.h"
 #include "hsh/word_code.h"
 
@@ -102,14 +104,25 @@ void Query::prepare_words(const WordIndex& word_index, std::span<const std::uint
   word_lists_.clear();
   word_keys_.clear();
   for (std::uint32_t w : words) word_keys_.push_back(word_key(w));
-  // Distinct keys, each once, at its first query word.
+  // Distinct keys, each once, at its first query word, in key order.
+  keyed_.clear();
+  if (word_keys_.size() <= kFewCodes) {
+    for (std::uint32_t i = 0; i < word_keys_.size(); ++i) keyed_.emplace_back(word_keys_[i], i);
+  } else {
+    // A long query text repeats its words: only each one's first place counts.
+    std::unordered_map<std::uint32_t, std::uint32_t> first;
+    for (std::uint32_t i = 0; i < word_keys_.size(); ++i) {
+      if (asked_to_stop(i)) return;
+      first.try_emplace(word_keys_[i], i);
+    }
+    for (const auto& [key, i] : first) keyed_.emplace_back(key, i);
+  }
+  std::sort(keyed_.begin(), keyed_.end());
   order_.clear();
-  for (std::uint32_t i = 0; i < word_keys_.size(); ++i) order_.push_back(i);
-  std::stable_sort(order_.begin(), order_.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return word_keys_[a] < word_keys_[b]; });
-  order_.erase(std::unique(order_.begin(), order_.end(),
-                           [&](std::uint32_t a, std::uint32_t b) { return word_keys_[a] == word_keys_[b]; }),
-               order_.end());
+  for (std::size_t i = 0; i < keyed_.size(); ++i) {
+    if (i == 0 || keyed_[i].first != keyed_[i - 1].first) order_.push_back(keyed_[i].second);
+  }
+  if (asked_to_stop(0)) return;
   runs_.build(word_keys_);
   // A run longer than 1 needs two query words in a row; with none, a
   // document holding one word has a run of 1.
@@ -372,9 +385,14 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
                                     std::span<const std::uint32_t> words, std::uint64_t top_k) {
   // Related scores must stay below the drawer tier for the tiers to be
   // ordered as they are gathered; the fixed matrix keeps them below 0.2.
+  interrupted_ = false;
+  std::uint32_t query_feats = 0;  // one bit per feature value met
+  for (std::uint32_t c : codes) query_feats |= 1u << (HSHCode::from_raw(c).feat() & 31);
   bool related_below = true;
   for (std::uint32_t c : codes) {
     const std::uint8_t f = HSHCode::from_raw(c).feat();
+    if ((query_feats & 1u << (f & 31)) == 0) continue;  // this feature's row is checked
+    query_feats &= ~(1u << (f & 31));
     for (std::uint8_t g = 0; g < ArchiveIndex::kDrawers; ++g) {
       const float w = router.affinity(f, g);
       if (g != f && related(w) && !(related_score(w) < kFeatScore)) related_below = false;
@@ -392,11 +410,22 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
   taken_.clear();
 
   // Distinct drawer keys of the query, each with its first query code and
-  // the number of distinct raw codes behind it.
+  // the number of distinct raw codes behind it.  Only each raw code's first
+  // place matters: a long query text, whose codes repeat, is reduced to
+  // those first.
   distinct_.clear();
   raw_.clear();
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    raw_.emplace_back(codes[i], static_cast<std::uint32_t>(i));
+  if (codes.size() <= kFewCodes) {
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      raw_.emplace_back(codes[i], static_cast<std::uint32_t>(i));
+    }
+  } else {
+    std::unordered_map<std::uint32_t, std::uint32_t> first;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      if (asked_to_stop(i)) return {};
+      first.try_emplace(codes[i], static_cast<std::uint32_t>(i));
+    }
+    for (const auto& [raw, i] : first) raw_.emplace_back(raw, i);
   }
   std::sort(raw_.begin(), raw_.end(), [](const auto& a, const auto& b) {
     const std::uint32_t ma = a.first & kCodeBits, mb = b.first & kCodeBits;
@@ -414,6 +443,7 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
 
   // Tier 1.0.
   prepare_words(word_index, words);
+  if (interrupted_ || asked_to_stop(0)) return {};
   exact_tier(index, lengths, top_k);
   rank_candidates(kExactLevel, kExactScore, codes, texts, top_k);
   if (out_.size() == top_k) return std::move(out_);

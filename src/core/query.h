@@ -48,6 +48,7 @@
 #include "index/word_index.h"
 #include "index/working_memory.h"
 #include "router/router.h"
+#include "util/interrupt.h"
 
 namespace quarnel_core {
 
@@ -59,6 +60,10 @@ class Query {
   // most top_k of them; `words` are the word codes of the query's words
   // (see literal_query).  Consults the working memory once per code, in
   // order, also when top_k is 0.  Reads everything else only.
+  //
+  // Asks interrupt_requested() before ranking and now and then while it
+  // reduces the codes and words of a long query; told to stop, it returns
+  // no hits and interrupted() is true.
   std::vector<QueryResult> run(const quarnel_index::archive_index::ArchiveIndex& index,
                                const quarnel_router::Router& router,
                                quarnel_index::working_memory::WorkingMemory& wm,
@@ -68,6 +73,11 @@ class Query {
                                std::span<const std::uint32_t> codes,
                                std::span<const std::uint32_t> words, std::uint64_t top_k);
 
+  // True when the last run() stopped because it was asked to.
+  bool interrupted() const { return interrupted_; }
+
+  static constexpr std::size_t kFewCodes = 4096;
+
  private:
   // One list being merged.  Its place in cursors_ is its place in the
   // literal order of its tier.
@@ -76,6 +86,13 @@ class Query {
     std::uint32_t code_index;                  // query code (or query word) that reached the list
     std::uint32_t weight;                      // distinct query codes it stands for (exact tier)
   };
+  // Every 64k steps of a long query, asks interrupt_requested(); true (and
+  // interrupted_ set) when told to stop.
+  bool asked_to_stop(std::size_t step) {
+    if ((step & 0xFFFF) != 0 || interrupted_) return interrupted_;
+    return interrupted_ = quarnel::interrupt_requested();
+  }
+
   // A query code reduced to the 20 bits that choose its drawer and key.
   struct Distinct {
     std::uint32_t masked;      // feat << 16 | key
@@ -182,6 +199,8 @@ class Query {
   bool pairs_ = false;                            // two equal query words in a row
   std::size_t word_at_ = 0;                       // words_of()'s place in word_hits_
   std::vector<std::uint32_t> word_keys_;          // the query's word keys, text order
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed_;  // (word key, its place)
+  bool interrupted_ = false;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> held_;  // (position, key) of one document
   QueryRuns runs_;
   std::vector<Candidate> candidates_;
