@@ -320,10 +320,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(m.decode(h.doc_id) ==
                  (known == taken.end() ? std::nullopt : std::optional<std::string>(known->second)));
     }
-    const auto codes = m.encoder().encode(text);
+    std::vector<std::uint32_t> words;
+    const auto codes = m.encoder().encode_with_words(text, words);
     FUZZ_CHECK(codes.ok());
     const auto literal = quarnel_core::literal_query(m.index(), m.router(), m.working_memory(),
-                                                     taken, codes.value(), top_k);
+                                                     taken, m.words(), m.lengths(), codes.value(),
+                                                     words, top_k);
     FUZZ_CHECK(literal.size() == hits->size());
     for (std::size_t i = 0; i < literal.size(); ++i) {
       const auto& a = literal[i];
