@@ -213,6 +213,8 @@ def test_encoding_a_huge_text_answers_a_signal(tmp_path, huge_text, call, reques
     assert wal_ids(path) == list(range(1, kept + 2))
 
 
+@pytest.mark.skipif(SANITIZED, reason="under the sanitizers the ranking's steps between two "
+                    "questions take longer than any bound that also holds here")
 def test_ranking_a_huge_query_answers_a_signal(tmp_path, huge_text):
     # The signal comes once the text is encoded, while the query ranks.
     m = _quarnel.Memory(str(tmp_path / "m.db"))

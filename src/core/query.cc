@@ -387,7 +387,10 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
   // ordered as they are gathered; the fixed matrix keeps them below 0.2.
   interrupted_ = false;
   std::uint32_t query_feats = 0;  // one bit per feature value met
-  for (std::uint32_t c : codes) query_feats |= 1u << (HSHCode::from_raw(c).feat() & 31);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (asked_to_stop(i)) return {};
+    query_feats |= 1u << (HSHCode::from_raw(codes[i]).feat() & 31);
+  }
   bool related_below = true;
   for (std::uint32_t c : codes) {
     const std::uint8_t f = HSHCode::from_raw(c).feat();
@@ -404,7 +407,7 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
   // An empty working memory finds nothing and counts nothing, but the
   // query consults it all the same.
   for (std::uint32_t c : codes) wm.lookup(c);
-  if (codes.empty() || top_k == 0) return {};
+  if (codes.empty() || top_k == 0 || asked_to_stop(0)) return {};
 
   out_.clear();
   taken_.clear();
