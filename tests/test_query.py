@@ -67,25 +67,25 @@ def decode_seq(blob):
     return [(blob[4 + 3 * i] & 0xF) << 16 | blob[5 + 3 * i] << 8 | blob[6 + 3 * i] for i in range(n)]
 
 
-def wal_documents(path):
-    """(doc_id, codes) of every replayed write-ahead row, in replay order."""
+def fetch(path, sql):
+    """Every row of `sql` on the file at `path`."""
     con = sqlite3.connect(path)
     try:
-        rows = con.execute("SELECT record_type, doc_id, hsh_seq_bytes FROM wal ORDER BY seq").fetchall()
+        return con.execute(sql).fetchall()
     finally:
         con.close()
+
+
+def wal_documents(path):
+    """(doc_id, codes) of every replayed write-ahead row, in replay order."""
+    rows = fetch(path, "SELECT record_type, doc_id, hsh_seq_bytes FROM wal ORDER BY seq")
     return [(doc_id & (2**64 - 1), decode_seq(blob)) for kind, doc_id, blob in rows if kind not in (2, 3)]
 
 
 def word_rows(path):
     """doc_id -> word codes of every `words` row that holds whole codes."""
-    con = sqlite3.connect(path)
-    try:
-        rows = con.execute("SELECT doc_id, word_codes FROM words").fetchall()
-    finally:
-        con.close()
     out = {}
-    for doc_id, blob in rows:
+    for doc_id, blob in fetch(path, "SELECT doc_id, word_codes FROM words"):
         if not isinstance(blob, bytes):
             blob = b""
         if len(blob) % 4 == 0:

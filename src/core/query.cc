@@ -386,16 +386,14 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
   // Related scores must stay below the drawer tier for the tiers to be
   // ordered as they are gathered; the fixed matrix keeps them below 0.2.
   interrupted_ = false;
-  std::uint32_t query_feats = 0;  // one bit per feature value met
+  std::uint32_t query_feats = 0;  // one bit per feature of the query's codes
   for (std::size_t i = 0; i < codes.size(); ++i) {
     if (asked_to_stop(i)) return {};
-    query_feats |= 1u << (HSHCode::from_raw(codes[i]).feat() & 31);
+    query_feats |= 1u << HSHCode::from_raw(codes[i]).feat();
   }
   bool related_below = true;
-  for (std::uint32_t c : codes) {
-    const std::uint8_t f = HSHCode::from_raw(c).feat();
-    if ((query_feats & 1u << (f & 31)) == 0) continue;  // this feature's row is checked
-    query_feats &= ~(1u << (f & 31));
+  for (std::uint8_t f = 0; f < ArchiveIndex::kDrawers; ++f) {
+    if ((query_feats >> f & 1u) == 0) continue;
     for (std::uint8_t g = 0; g < ArchiveIndex::kDrawers; ++g) {
       const float w = router.affinity(f, g);
       if (g != f && related(w) && !(related_score(w) < kFeatScore)) related_below = false;
