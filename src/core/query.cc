@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstddef>
 #include <iterator>
@@ -18,6 +19,7 @@ namespace quarnel_core {
 
 using quarnel_hsh::hsh_code::HSHCode;
 using quarnel_hsh::word_code::word_key;
+using quarnel_index::doc_bitmap::DocBitmap;
 using quarnel_index::doc_lengths::DocLengths;
 using quarnel_index::word_index::WordIndex;
 using quarnel_index::archive_index::ArchiveIndex;
@@ -124,15 +126,15 @@ void Query::prepare_words(const WordIndex& word_index, std::span<const std::uint
   }
   if (asked_to_stop(0)) return;
   runs_.build(word_keys_);
-  // A run longer than 1 needs two query words in a row; with none, a
-  // document holding one word has a run of 1.
-  pairs_ = false;
-  for (std::size_t i = 1; i < word_keys_.size(); ++i) pairs_ = pairs_ || word_keys_[i - 1] == word_keys_[i];
 
   for (std::uint32_t i : order_) {
-    if (const PostingList* list = word_index.get(word_keys_[i])) {
-      if (!list->empty()) word_lists_.push_back({list, word_keys_[i], word_index.skips(word_keys_[i])});
+    const PostingList* list = word_index.get(word_keys_[i]);
+    if (list == nullptr || list->empty()) {
+      runs_.mark_absent(word_keys_[i]);
+      continue;
     }
+    word_lists_.push_back({list, word_keys_[i], word_index.skips(word_keys_[i]),
+                           word_index.bitmap(word_keys_[i])});
   }
   // The shortest lists first: they drive words_at_least().
   by_length_.clear();
@@ -140,6 +142,13 @@ void Query::prepare_words(const WordIndex& word_index, std::span<const std::uint
   std::stable_sort(by_length_.begin(), by_length_.end(), [&](std::uint32_t a, std::uint32_t b) {
     return word_lists_[a].list->doc_freq() < word_lists_[b].list->doc_freq();
   });
+}
+
+bool Query::all_dense() const {
+  for (const WordList& w : word_lists_) {
+    if (w.bits == nullptr) return false;
+  }
+  return true;
 }
 
 void Query::words_at_least(std::uint32_t need) {
@@ -150,12 +159,32 @@ void Query::words_at_least(std::uint32_t need) {
   const std::size_t n = word_lists_.size();
   if (need == 0 || need > n) return;
   const std::size_t driving = n - need + 1;
+  if (driving == 1 && all_dense()) {
+    // Every list has a bitmap: they are intersected 64 documents at a time.
+    const DocBitmap& first = *word_lists_[by_length_[0]].bits;
+    for (std::size_t i = 0; i < first.words(); ++i) {
+      const std::uint64_t base = first.first() + 64 * std::uint64_t{i};
+      std::uint64_t all = first.word(i);
+      for (std::size_t j = 1; j < n && all != 0; ++j) all &= word_lists_[by_length_[j]].bits->bits_from(base);
+      for (; all != 0; all &= all - 1) {
+        word_hits_.push_back({base + static_cast<unsigned>(std::countr_zero(all)),
+                              static_cast<std::uint32_t>(n), kRunUnknown});
+      }
+    }
+    return;
+  }
   cursors_.clear();
   for (std::size_t j = 0; j < driving; ++j) add_list(*word_lists_[by_length_[j]].list, 0, 1);
+  // A dense list answers by its bitmap; the others are stepped forward.
   probes_.clear();
+  probe_bits_.clear();
   for (std::size_t j = driving; j < n; ++j) {
     const WordList& w = word_lists_[by_length_[j]];
-    probes_.emplace_back(*w.list, w.skips);
+    if (w.bits != nullptr) {
+      probe_bits_.push_back(w.bits);
+    } else {
+      probes_.emplace_back(*w.list, w.skips);
+    }
   }
   build_heap();
   while (!heap_.empty()) {
@@ -165,6 +194,7 @@ void Query::words_at_least(std::uint32_t need) {
       ++found;
       advance_top();
     } while (!heap_.empty() && top().at->doc_id() == doc);
+    for (const DocBitmap* bits : probe_bits_) found += bits->has(doc) ? 1 : 0;
     for (auto& at : probes_) {
       at.advance_to(doc);
       if (!at.done() && at->doc_id() == doc) ++found;
@@ -177,12 +207,16 @@ void Query::words_at_least(std::uint32_t need) {
 void Query::rewind_words() {
   word_at_ = 0;
   word_cursors_.clear();
-  for (const WordList& w : word_lists_) word_cursors_.emplace_back(*w.list, w.skips);
+  for (const WordList& w : word_lists_) {
+    // A dense list is read at many documents: its fine skip entries serve.
+    word_cursors_.emplace_back(*w.list, w.bits != nullptr && w.bits->fine() ? w.bits->skips() : w.skips);
+  }
 }
 
 std::uint32_t Query::run_of(WordHit& w) {
   if (w.run != kRunUnknown) return w.run;
-  if (w.found == 1 && !pairs_) return w.run = 1;
+  // Holding a word, a document has a run of at least 1.
+  if (w.found > 0 && runs_.bound(w.found) == 1) return w.run = 1;
   // The positions of the query words in the document, from every list
   // stepped forward to it.
   held_.clear();
@@ -197,11 +231,9 @@ std::uint32_t Query::run_of(WordHit& w) {
   return w.run = runs_.longest(held_);
 }
 
-std::uint32_t Query::run_bound(const WordHit& w) const {
-  // A run is a stretch of the query's words; without two equal query
-  // words in a row, one word held makes a run of 1.
-  if (w.found == 1 && !pairs_) return 1;
-  return static_cast<std::uint32_t>(word_keys_.size());
+std::uint32_t Query::run_bound(const WordHit& w) {
+  // A run is a stretch of the query's words, each of them held.
+  return runs_.bound(w.found);
 }
 
 Query::WordHit* Query::words_of(std::uint64_t doc_id) {
@@ -281,20 +313,47 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
       const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(d.masked >> 16));
       const auto key = static_cast<std::uint16_t>(d.masked);
       if (const PostingList* list = drawer.get(key)) {
-        exact_cursors_.push_back({SkipCursor(*list, drawer.skips(key)), d.code_index, d.weight});
+        exact_cursors_.push_back({SkipCursor(*list, drawer.skips(key)), drawer.bitmap(key), list,
+                                  drawer.skips(key), d.code_index, d.weight});
       }
     }
+    std::uint32_t all_exact = 0;
+    for (const ExactCursor& c : exact_cursors_) all_exact += c.weight;
     rewind_words();
     // candidates_ is kept a heap of the best `open` so far, the worst on
-    // top; a document whose key, with the longest run it could have, does
-    // not beat that worst one cannot rank, and its run is not looked for.
+    // top; a document whose key, with the longest run and the most exact
+    // codes it could have, does not beat that worst one cannot rank, and
+    // neither its codes nor its run are looked for.  (The heap is full
+    // only once `open` documents matched.)
     std::uint64_t matched = 0;
     for (WordHit& w : word_hits_) {
+      // First with the longest run and the most codes the document could
+      // have, then with its run, read from the words' lists, then with its
+      // exact codes, read from the drawers' lists, which are longer.
+      const std::uint64_t length = lengths.find(w.doc_id).value_or(0);
+      if (candidates_.size() >= open) {
+        Candidate bound{w.doc_id, length, w.found,
+                        w.run != kRunUnknown ? w.run : run_bound(w), all_exact, 0, 0};
+        if (!ranks_before(bound, candidates_.front())) continue;
+        bound.run = run_of(w);
+        if (!ranks_before(bound, candidates_.front())) continue;
+      }
       std::uint32_t count = 0;
       std::uint32_t first = UINT32_MAX;
       std::uint32_t position = 0;
+      // A dense list answers by its bitmap, and the position of a first
+      // hit found there is looked up only should the document rank.
       for (std::uint32_t i = 0; i < exact_cursors_.size(); ++i) {
         ExactCursor& c = exact_cursors_[i];
+        if (c.bits != nullptr) {
+          if (!c.bits->has(w.doc_id)) continue;
+          count += c.weight;
+          if (first == UINT32_MAX) {
+            first = i;
+            position = kPositionUnknown;
+          }
+          continue;
+        }
         c.at.advance_to(w.doc_id);
         if (c.at.done() || c.at->doc_id() != w.doc_id) continue;
         count += c.weight;
@@ -305,19 +364,22 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
       }
       if (count == 0) continue;
       ++matched;
-      Candidate c{w.doc_id, lengths.find(w.doc_id).value_or(0), w.found, 0,
-                  count, exact_cursors_[first].code_index, position};
-      if (candidates_.size() >= open) {
-        c.run = w.run != kRunUnknown ? w.run : run_bound(w);
-        if (!ranks_before(c, candidates_.front())) continue;
-      }
-      c.run = run_of(w);
+      const Candidate c{w.doc_id, length, w.found, run_of(w),
+                        count, exact_cursors_[first].code_index, position, first};
+      if (candidates_.size() >= open && !ranks_before(c, candidates_.front())) continue;
       candidates_.push_back(c);
       std::push_heap(candidates_.begin(), candidates_.end(), ranks_before);
       if (candidates_.size() > open) {
         std::pop_heap(candidates_.begin(), candidates_.end(), ranks_before);
         candidates_.pop_back();
       }
+    }
+    for (Candidate& c : candidates_) {
+      if (c.position != kPositionUnknown) continue;
+      const ExactCursor& e = exact_cursors_[c.list];
+      SkipCursor at(*e.list, e.skips);
+      at.advance_to(c.doc_id);
+      c.position = first_position(*at);
     }
     // Enough: every document left out holds fewer words than each of them.
     if (matched >= open) return;

@@ -42,6 +42,7 @@
 #include "core/query_result.h"
 #include "core/query_words.h"
 #include "index/archive_index.h"
+#include "index/doc_bitmap.h"
 #include "index/doc_lengths.h"
 #include "index/posting.h"
 #include "index/skip_entries.h"
@@ -113,8 +114,10 @@ class Query {
     std::uint32_t run;
     std::uint32_t exact;  // distinct query codes matching exactly
     std::uint32_t code_index;
-    std::uint32_t position;
+    std::uint32_t position;  // kPositionUnknown until looked up in exact_cursors_[list]
+    std::uint32_t list = 0;
   };
+  static constexpr std::uint32_t kPositionUnknown = UINT32_MAX;
 
   // One related drawer of one query code: the hits of block (g, sim of the
   // code) score `score`.
@@ -142,6 +145,8 @@ class Query {
   // query's distinct words, ascending by id, each with the number it
   // holds; with `need` 1, every document holding one.
   void words_at_least(std::uint32_t need);
+  // True when every list of the query's words has a bitmap.
+  bool all_dense() const;
   // The entry of a document holding query words, or nullptr; ids asked for
   // must ascend between two calls of rewind_words().
   WordHit* words_of(std::uint64_t doc_id);
@@ -155,7 +160,7 @@ class Query {
   // The order among equal scores: true when a ranks before b.
   static bool ranks_before(const Candidate& a, const Candidate& b);
   // The longest run the document could have, before it is looked for.
-  std::uint32_t run_bound(const WordHit& w) const;
+  std::uint32_t run_bound(const WordHit& w);
   // Emits the best of candidates_, as many as places are open.
   void rank_candidates(std::uint8_t level, float score, std::span<const std::uint32_t> codes,
                        const DocTexts& texts, std::uint64_t top_k);
@@ -183,20 +188,24 @@ class Query {
     const quarnel_index::posting::PostingList* list;
     std::uint32_t key;
     std::span<const quarnel_index::skip_entries::SkipEntry> skips;
+    const quarnel_index::doc_bitmap::DocBitmap* bits;  // nullptr unless the list is dense
   };
   std::vector<WordList> word_lists_;
   std::vector<quarnel_index::skip_entries::SkipCursor> word_cursors_;  // run_of()'s places
   std::vector<std::uint32_t> by_length_;          // word_lists_ indexes, shortest list first
   std::vector<quarnel_index::skip_entries::SkipCursor> probes_;  // words_at_least()'s lookups
+  std::vector<const quarnel_index::doc_bitmap::DocBitmap*> probe_bits_;  // ... of dense lists
   // The exact lists stepped to the documents holding query words, in the
   // literal order.
   struct ExactCursor {
     quarnel_index::skip_entries::SkipCursor at;
+    const quarnel_index::doc_bitmap::DocBitmap* bits;  // the list's bitmap, when dense
+    const quarnel_index::posting::PostingList* list;
+    std::span<const quarnel_index::skip_entries::SkipEntry> skips;
     std::uint32_t code_index;
     std::uint32_t weight;
   };
   std::vector<ExactCursor> exact_cursors_;
-  bool pairs_ = false;                            // two equal query words in a row
   std::size_t word_at_ = 0;                       // words_of()'s place in word_hits_
   std::vector<std::uint32_t> word_keys_;          // the query's word keys, text order
   std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed_;  // (word key, its place)

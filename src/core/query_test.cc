@@ -269,6 +269,8 @@ struct Shape {
   std::vector<std::uint32_t> feats;  // features drawn for document and query codes
   unsigned sims, abses;              // values 0..sims-1, 0..abses-1; abses 0: abs = sim
   unsigned docs, max_len;
+  int rounds = 25;
+  bool dense = false;  // code 0/0/0 and its first word must have bitmaps
 };
 
 std::uint32_t draw(std::mt19937_64& rng, const Shape& s) {
@@ -284,6 +286,10 @@ TEST(QueryDifferential, FastEqualsLiteralOnRandomIndexes) {
       {"sparse", {0, 1, 2, 3, 4, 5, 6, 10, 14, 15}, 40, 40, 150, 4},
       {"one drawer", {0}, 4, 4, 40, 5},
       {"unrelated features", {5, 6, 7}, 2, 2, 30, 3},
+      // Thousands of documents over a few codes and words: their lists are
+      // long and dense enough to be read through bitmaps and fine skips.
+      {"dense lists", {0}, 1, 1, 5000, 5, 2, true},
+      {"dense lists in two drawers", {0, 1}, 2, 1, 8000, 6, 2},
   };
   const std::uint64_t top_ks[] = {0, 1, 2, 3, 5, 17, 1000, UINT64_MAX};
   // A code stands for one of three words; the word code's feature is noise.
@@ -293,7 +299,7 @@ TEST(QueryDifferential, FastEqualsLiteralOnRandomIndexes) {
   };
   for (const Shape& shape : shapes) {
     std::mt19937_64 rng(12345);
-    for (int round = 0; round < 25; ++round) {
+    for (int round = 0; round < shape.rounds; ++round) {
       Memory m;
       std::uint64_t doc = 1 + rng() % 3;
       std::vector<std::vector<std::uint32_t>> docs, doc_words;
@@ -314,6 +320,10 @@ TEST(QueryDifferential, FastEqualsLiteralOnRandomIndexes) {
       }
       ASSERT_TRUE(m.index.ids_ascending());
       ASSERT_TRUE(m.words.ids_ascending());
+      if (shape.dense) {
+        ASSERT_NE(m.index.drawer(0)->bitmap(static_cast<std::uint16_t>(code(0, 0, 0))), nullptr);
+        ASSERT_NE(m.words.bitmap(word_of(rng, code(0, 0, 0)) & ~3u), nullptr);
+      }
       for (int q = 0; q < 12; ++q) {
         std::vector<std::uint32_t> query, words;
         const std::size_t from = rng() % docs.size();

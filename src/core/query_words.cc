@@ -35,6 +35,22 @@ void QueryRuns::build(std::span<const std::uint32_t> query) {
   edges_.clear();
   root_.clear();
   query_.assign(query.begin(), query.end());
+  id_of_.clear();
+  ids_.clear();
+  distinct_ = 0;
+  bounds_.clear();
+  absent_.clear();
+  if (query.size() > kBoundedWords) return build_automaton(query);
+  for (std::uint32_t key : query) {
+    ids_.push_back(id_of_.try_emplace(key, static_cast<std::uint32_t>(id_of_.size())).first->second);
+  }
+  distinct_ = static_cast<std::uint32_t>(id_of_.size());
+  bounds_.assign(distinct_, kUnknown);
+  absent_.assign(distinct_, false);
+  build_automaton(query);
+}
+
+void QueryRuns::build_automaton(std::span<const std::uint32_t> query) {
   std::int32_t last = 0;
   for (std::uint32_t key : query) {
     const auto cur = static_cast<std::int32_t>(states_.size());
@@ -65,6 +81,33 @@ void QueryRuns::build(std::span<const std::uint32_t> query) {
     }
     last = cur;
   }
+}
+
+void QueryRuns::mark_absent(std::uint32_t key) {
+  if (auto it = id_of_.find(key); it != id_of_.end()) absent_[it->second] = true;
+}
+
+std::uint32_t QueryRuns::bound(std::uint32_t found) {
+  if (ids_.empty() || found >= distinct_) return static_cast<std::uint32_t>(query_.size());
+  if (bounds_[found] != kUnknown) return bounds_[found];
+  // A window over the query, the longest holding at most `found` distinct words.
+  counts_.assign(distinct_, 0);
+  std::uint32_t kinds = 0;
+  std::size_t best = 0;
+  for (std::size_t lo = 0, hi = 0; hi < ids_.size(); ++hi) {
+    if (absent_[ids_[hi]]) {  // the window starts afresh after it
+      for (; lo < hi; ++lo) --counts_[ids_[lo]];
+      kinds = 0;
+      lo = hi + 1;
+      continue;
+    }
+    if (counts_[ids_[hi]]++ == 0) ++kinds;
+    while (kinds > found) {
+      if (--counts_[ids_[lo++]] == 0) --kinds;
+    }
+    best = std::max(best, hi - lo + 1);
+  }
+  return bounds_[found] = static_cast<std::uint32_t>(best);
 }
 
 std::uint32_t QueryRuns::longest(

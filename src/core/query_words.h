@@ -30,6 +30,18 @@ class QueryRuns {
   // once); every one of them counts.
   std::uint32_t longest(std::span<const std::pair<std::uint64_t, std::uint32_t>> held) const;
 
+  // The longest run a document holding `found` distinct query words can
+  // have: every word of a run is held, so it is at most the longest stretch
+  // of the query made of `found` distinct words.  Found once per value, in
+  // one pass over the query; a query of more than kBoundedWords words is
+  // not looked at, and bound() is its length.
+  std::uint32_t bound(std::uint32_t found);
+  static constexpr std::size_t kBoundedWords = 4096;
+
+  // Tells that no document holds `key`: runs cannot cross it.  Call after
+  // build() and before bound().
+  void mark_absent(std::uint32_t key);
+
  private:
   struct State {
     std::int32_t len;
@@ -41,6 +53,7 @@ class QueryRuns {
     std::int32_t to;
     std::int32_t next;
   };
+  void build_automaton(std::span<const std::uint32_t> query);
   std::int32_t next_state(std::int32_t s, std::uint32_t key) const;
   void set_edge(std::int32_t s, std::uint32_t key, std::int32_t to);
 
@@ -48,6 +61,13 @@ class QueryRuns {
   std::vector<Edge> edges_;
   std::unordered_map<std::uint32_t, std::int32_t> root_;
   std::vector<std::uint32_t> query_;
+  std::vector<std::uint32_t> ids_;     // per query word, its key's place among the distinct keys
+  std::unordered_map<std::uint32_t, std::uint32_t> id_of_;
+  std::vector<bool> absent_;           // by place
+  std::uint32_t distinct_ = 0;
+  std::vector<std::uint32_t> bounds_;  // bound(found) by found, kUnknown until asked
+  std::vector<std::uint32_t> counts_;
+  static constexpr std::uint32_t kUnknown = UINT32_MAX;
 };
 
 }  // namespace quarnel_core

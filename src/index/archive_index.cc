@@ -31,6 +31,49 @@ PostingList& FeatureDrawer::slot(std::uint16_t key) {
   return page->lists[key & 0xFF];
 }
 
+void FeatureDrawer::review_bitmap(std::uint16_t key, const PostingList& list, std::uint64_t doc_id) {
+  using doc_bitmap::DocBitmap;
+  const std::uint64_t entries = std::uint64_t{list.doc_freq()} + 1;  // with doc_id's
+  std::uint64_t& dense = dense_[key >> 6];
+  const std::uint64_t bit = std::uint64_t{1} << (key & 63);
+  if ((dense & bit) == 0) {
+    if (bitmaps_.size() < UINT16_MAX &&
+        DocBitmap::dense(entries, list.entries().begin()->doc_id(), doc_id, kDenseEvery)) {
+      bitmaps_.push_back(DocBitmap::of(list, false));
+      set_place(key, static_cast<std::uint32_t>(bitmaps_.size()));
+      dense |= bit;
+    }
+  } else if (DocBitmap& b = bitmaps_[place_of(key) - 1]; DocBitmap::sparse(entries, b.first(), doc_id)) {
+    b = DocBitmap();
+    dense &= ~bit;
+  }
+}
+
+void FeatureDrawer::set_place(std::uint16_t key, std::uint32_t place) {
+  if (2 * (places_used_ + 1) > places_.size()) {
+    std::vector<std::uint32_t> old(places_.empty() ? 16 : places_.size() * 2);
+    old.swap(places_);
+    places_used_ = 0;
+    for (std::uint32_t e : old) {
+      if ((e & 0xFFFF) != 0) set_place(static_cast<std::uint16_t>(e >> 16), e & 0xFFFF);
+    }
+  }
+  const std::size_t mask = places_.size() - 1;
+  std::size_t i = (key * 0x9E3779B1u) >> 16 & mask;
+  while ((places_[i] & 0xFFFF) != 0 && places_[i] >> 16 != key) i = (i + 1) & mask;
+  if ((places_[i] & 0xFFFF) == 0) ++places_used_;
+  places_[i] = std::uint32_t{key} << 16 | place;
+}
+
+void FeatureDrawer::drop_bitmaps() {
+  dense_.fill(0);
+  bitmaps_.clear();
+  bitmaps_.shrink_to_fit();
+  places_.clear();
+  places_.shrink_to_fit();
+  places_used_ = 0;
+}
+
 ArchiveIndex::ArchiveIndex() {
   for (std::size_t n = 0; n < kDrawers; ++n) {
     drawers_[n] = std::make_unique<FeatureDrawer>(static_cast<std::uint8_t>(n));
@@ -42,7 +85,10 @@ void ArchiveIndex::merge_from_hsh_seq(std::uint64_t doc_id, std::span<const std:
   // filed in batches: first every touched line is requested, in three waves
   // (slot, block start, block end), so the cache misses overlap instead of
   // being paid one after another.
-  if (filed_any_ && doc_id <= max_doc_id_) ids_ascending_ = false;
+  if (filed_any_ && doc_id <= max_doc_id_ && ids_ascending_) {
+    ids_ascending_ = false;
+    for (auto& d : drawers_) d->drop_bitmaps();
+  }
   if (!filed_any_ || doc_id > max_doc_id_) max_doc_id_ = doc_id;
   filed_any_ = true;
 
@@ -60,7 +106,7 @@ void ArchiveIndex::merge_from_hsh_seq(std::uint64_t doc_id, std::span<const std:
     for (std::size_t i = 0; i < n; ++i) lists[i]->prefetch_end();
     for (std::size_t i = 0; i < n; ++i) {
       drawers_[(batch[i] >> 16) & 0xF]->add_to(static_cast<std::uint16_t>(batch[i]), *lists[i], doc_id,
-                                                position++);
+                                                position++, ids_ascending_);
     }
   }
 }

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/doc_bitmap.h"
 #include "index/posting.h"
 #include "index/skip_entries.h"
 
@@ -51,6 +52,17 @@ class FeatureDrawer {
     const auto it = skips_.find(key);
     if (it == skips_.end()) return {};
     return it->second.entries();
+  }
+
+  // The bitmap of the documents under `key` when its list is dense
+  // (doc_bitmap.h), else nullptr.  Kept only while the index's ids ascend.
+  // A drawer's lists hold most of a memory's postings, so only lists
+  // holding one document in kDenseEvery get one; the lists of frequent
+  // codes, which queries step through at most documents, are among them.
+  static constexpr std::uint64_t kDenseEvery = 4;
+  const doc_bitmap::DocBitmap* bitmap(std::uint16_t key) const {
+    if ((dense_[key >> 6] >> (key & 63) & 1) == 0) return nullptr;
+    return &bitmaps_[place_of(key) - 1];
   }
 
   // The lists of keys sim*256 .. sim*256+255, in ascending key order.
@@ -116,16 +128,32 @@ class FeatureDrawer {
   // The list slot of `key`, creating its page if absent.  The slot may hold
   // an empty list; add_to() keeps len_ right when it fills it.
   PostingList& slot(std::uint16_t key);
-  void add_to(std::uint16_t key, PostingList& list, std::uint64_t doc_id, std::uint32_t position) {
+  void add_to(std::uint16_t key, PostingList& list, std::uint64_t doc_id, std::uint32_t position,
+              bool ascending) {
     if (list.empty()) {
       ++len_;
       present_[key >> 6] |= std::uint64_t{1} << (key & 63);
     }
     if (auto point = list.next_entry_point(doc_id, skip_entries::SkipEntries::kInterval)) {
       skips_[key].note(*point);
+      if (ascending) review_bitmap(key, list, doc_id);
     }
     list.add(doc_id, position);
+    if ((dense_[key >> 6] >> (key & 63) & 1) != 0) bitmaps_[place_of(key) - 1].set(doc_id);
   }
+  // The place (1-based) in bitmaps_ of a key that has had a bitmap.
+  std::uint32_t place_of(std::uint16_t key) const {
+    const std::size_t mask = places_.size() - 1;
+    for (std::size_t i = (key * 0x9E3779B1u) >> 16 & mask;; i = (i + 1) & mask) {
+      if (places_[i] >> 16 == key && (places_[i] & 0xFFFF) != 0) return places_[i] & 0xFFFF;
+    }
+  }
+  void set_place(std::uint16_t key, std::uint32_t place);
+  // At every skip entry of a list: gives it a bitmap once it is long and
+  // dense, takes it back once it thins out.
+  void review_bitmap(std::uint16_t key, const PostingList& list, std::uint64_t doc_id);
+  // Drops every bitmap (ids no longer ascend).
+  void drop_bitmaps();
 
   std::uint8_t feat_;
   std::size_t len_ = 0;
@@ -135,6 +163,13 @@ class FeatureDrawer {
   std::array<std::uint64_t, kKeys / 64> present_{};
   // The skip entries of the lists long enough to have any.
   std::unordered_map<std::uint16_t, skip_entries::SkipEntries> skips_;
+  // One bit per key whose list has a bitmap in bitmaps_, and where: a
+  // small open-addressing table of key << 16 | place (0 for a free slot),
+  // one slot per key that ever had a bitmap.
+  std::array<std::uint64_t, kKeys / 64> dense_{};
+  std::vector<doc_bitmap::DocBitmap> bitmaps_;
+  std::vector<std::uint32_t> places_;
+  std::size_t places_used_ = 0;
 };
 
 class ArchiveIndex {

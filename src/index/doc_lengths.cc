@@ -31,7 +31,7 @@ void DocLengths::add(std::uint64_t doc_id, std::uint64_t codes) {
   map_[doc_id] += codes;
 }
 
-std::optional<std::uint64_t> DocLengths::find(std::uint64_t doc_id) const {
+std::optional<std::uint64_t> DocLengths::find_in_runs(std::uint64_t doc_id) const {
   if (map_mode_) {
     auto it = map_.find(doc_id);
     if (it == map_.end()) return std::nullopt;

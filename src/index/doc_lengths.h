@@ -21,7 +21,15 @@ class DocLengths {
   void add(std::uint64_t doc_id, std::uint64_t codes);
 
   // The codes filed under `doc_id`, or none when nothing was.
-  std::optional<std::uint64_t> find(std::uint64_t doc_id) const;
+  std::optional<std::uint64_t> find(std::uint64_t doc_id) const {
+    // Nearly always one run: the ids of a memory's documents are consecutive.
+    if (runs_.size() == 1) {
+      const std::uint64_t offset = doc_id - runs_[0].first_id;
+      if (doc_id >= runs_[0].first_id && offset < lengths_.size()) return lengths_[offset];
+      return std::nullopt;
+    }
+    return find_in_runs(doc_id);
+  }
 
   std::size_t size() const { return map_mode_ ? map_.size() : lengths_.size(); }
 
@@ -30,6 +38,8 @@ class DocLengths {
     std::uint64_t first_id;
     std::size_t first;  // index of first_id's length in lengths_
   };
+  std::optional<std::uint64_t> find_in_runs(std::uint64_t doc_id) const;
+
   std::vector<Run> runs_;
   std::vector<std::uint32_t> lengths_;
   bool map_mode_ = false;

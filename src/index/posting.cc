@@ -19,15 +19,6 @@ namespace {
 constexpr std::size_t kMaxAddBytes = 2 * quarnel::coding::kMaxVarint64Bytes + 1;
 
 // Passes over `count` varints starting at p, stopping at end.
-const std::uint8_t* skip_varints(const std::uint8_t* p, const std::uint8_t* end,
-                                 std::uint64_t count) {
-  while (count > 0 && p < end) {
-    if ((*p & 0x80) == 0) --count;
-    ++p;
-  }
-  return p;
-}
-
 }  // namespace
 
 // ---- readers ---------------------------------------------------------------
@@ -62,26 +53,6 @@ EntryIterator::EntryIterator(const std::uint8_t* p, const std::uint8_t* end,
                              std::uint64_t prev_doc)
     : next_(p), end_(end), prev_doc_(prev_doc), done_(false) {
   load();
-}
-
-void EntryIterator::load() {
-  std::uint64_t delta, count;
-  const std::uint8_t* p = next_;
-  if (p >= end_ || !get_varint64(&p, end_, &delta) || !get_varint64(&p, end_, &count)) {
-    done_ = true;
-    return;
-  }
-  prev_doc_ += delta;  // modulo 2^64; prev_doc_ starts at 0 for the first entry
-  cur_.doc_id_ = prev_doc_;
-  cur_.count_ = count;
-  cur_.pos_ = p;
-  next_ = skip_varints(p, end_, count);
-  cur_.end_ = next_;
-}
-
-EntryIterator& EntryIterator::operator++() {
-  if (!done_) load();
-  return *this;
 }
 
 // ---- storage ---------------------------------------------------------------
@@ -323,6 +294,20 @@ std::optional<PostingList::EntryPoint> PostingList::next_entry_point(std::uint64
   const Block* b = block();
   if (b->tail.last_doc == doc_id || b->tail.doc_freq % every != 0) return std::nullopt;
   return EntryPoint{b->tail.last_doc, b->size};
+}
+
+std::vector<PostingList::EntryPoint> PostingList::entry_points(std::uint32_t every) const {
+  std::vector<EntryPoint> out;
+  const std::uint8_t* base = body_data();
+  std::uint64_t number = 0;
+  std::uint64_t prev = 0;
+  const std::uint8_t* start = base;
+  for (EntryIterator it(base, base + body_size()); !it.done_; ++it, ++number) {
+    if (number != 0 && number % every == 0) out.push_back({prev, static_cast<std::uint64_t>(start - base)});
+    prev = it.cur_.doc_id();
+    start = it.next_;
+  }
+  return out;
 }
 
 void PostingList::prefetch_block() const {

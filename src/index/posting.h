@@ -25,6 +25,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "util/coding.h"
 
 namespace quarnel_index::posting {
 
@@ -97,7 +100,10 @@ class EntryIterator {
   EntryIterator() = default;
   const PostingEntry& operator*() const { return cur_; }
   const PostingEntry* operator->() const { return &cur_; }
-  EntryIterator& operator++();
+  EntryIterator& operator++() {
+    if (!done_) load();
+    return *this;
+  }
   // Only comparison with the end iterator is meaningful.
   bool operator==(const EntryIterator& o) const { return done_ == o.done_; }
 
@@ -169,6 +175,8 @@ class PostingList {
     std::uint64_t offset;
   };
   std::optional<EntryPoint> next_entry_point(std::uint64_t doc_id, std::uint32_t every) const;
+  // The points next_entry_point() gave for the entries already added.
+  std::vector<EntryPoint> entry_points(std::uint32_t every) const;
 
   // Hints that add() will soon run: the first loads the heap block's start,
   // the second (best after the first has landed) the end where add() writes.
@@ -201,5 +209,31 @@ class PostingList {
   // the heap form keeps its Block pointer in rep_[0..7].
   alignas(8) unsigned char rep_[16];
 };
+
+// Past `count` varints from p, or to end.
+inline const std::uint8_t* skip_varints(const std::uint8_t* p, const std::uint8_t* end,
+                                        std::uint64_t count) {
+  while (count > 0 && p < end) {
+    if ((*p & 0x80) == 0) --count;
+    ++p;
+  }
+  return p;
+}
+
+inline void EntryIterator::load() {
+  std::uint64_t delta, count;
+  const std::uint8_t* p = next_;
+  if (p >= end_ || !quarnel::coding::get_varint64(&p, end_, &delta) ||
+      !quarnel::coding::get_varint64(&p, end_, &count)) {
+    done_ = true;
+    return;
+  }
+  prev_doc_ += delta;  // modulo 2^64; prev_doc_ starts at 0 for the first entry
+  cur_.doc_id_ = prev_doc_;
+  cur_.count_ = count;
+  cur_.pos_ = p;
+  next_ = skip_varints(p, end_, count);
+  cur_.end_ = next_;
+}
 
 }  // namespace quarnel_index::posting

@@ -45,15 +45,16 @@ void expect_at(const SkipCursor& c, const std::vector<Entry>& all, std::size_t w
 // Every target on, just before and just after each entry and each skip
 // entry's previous document, from a fresh cursor; then rising targets from
 // one cursor, some repeated and some falling back (which must not move it).
-void check_cursor(const PostingList& list, std::span<const SkipEntry> skips) {
+void check_cursor(const PostingList& list, std::span<const SkipEntry> skips,
+                  std::size_t interval = SkipEntries::kInterval) {
   const std::vector<Entry> all = read(list);
-  ASSERT_EQ(skips.size(), all.size() > 0 ? (all.size() - 1) / SkipEntries::kInterval : 0);
+  ASSERT_EQ(skips.size(), all.size() > 0 ? (all.size() - 1) / interval : 0);
   std::vector<std::uint64_t> targets{0, all.back().first + 1, all.back().first + 1000};
   for (const Entry& e : all) {
     for (std::uint64_t d : {e.first - 1, e.first, e.first + 1}) targets.push_back(d);
   }
   for (std::size_t k = 0; k < skips.size(); ++k) {
-    const std::size_t named = (k + 1) * SkipEntries::kInterval;
+    const std::size_t named = (k + 1) * interval;
     EXPECT_EQ(skips[k].prev_doc, all[named - 1].first);
     for (std::uint64_t d : {skips[k].prev_doc - 1, skips[k].prev_doc, skips[k].prev_doc + 1}) {
       targets.push_back(d);
@@ -122,6 +123,33 @@ TEST(SkipEntries, WordListsJumpToEveryTargetAndKeepUpAsTheyGrow) {
     check_cursor(*index.get(word), index.skips(word));
   }
   EXPECT_TRUE(index.skips(0x1234).empty());
+}
+
+TEST(SkipEntries, DenseWordListsJumpByTheirFineSkipEntries) {
+  // A word in two of three documents: its list gets a bitmap and fine skip
+  // entries once long enough, built from the list as it stands, then kept
+  // up as it grows.
+  word_index::WordIndex index;
+  const std::uint32_t word = 0x0ABCDEF;
+  std::uint64_t next = 1;
+  for (std::size_t total : {std::size_t{1000}, std::size_t{1100}, std::size_t{1500}, std::size_t{4003}}) {
+    const std::size_t have = index.get(word) == nullptr ? 0 : index.get(word)->doc_freq();
+    for (std::uint64_t d : ids_with_gaps(next, total - have)) {
+      std::vector<std::uint32_t> codes{0x42, word};
+      if (d % 5 == 0) codes.push_back(word);
+      index.add_document(d, codes);
+      next = d + 1;
+    }
+    SCOPED_TRACE(total);
+    const auto* bits = index.bitmap(word);
+    if (total < doc_bitmap::DocBitmap::kMinEntries) {
+      EXPECT_EQ(bits, nullptr);
+      continue;
+    }
+    ASSERT_NE(bits, nullptr);
+    ASSERT_TRUE(bits->fine());
+    check_cursor(*index.get(word), bits->skips(), doc_bitmap::DocBitmap::kFineInterval);
+  }
 }
 
 TEST(SkipEntries, DrawerListsJumpToEveryTarget) {

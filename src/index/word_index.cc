@@ -32,12 +32,19 @@ void WordIndex::grow() {
     if (s.key == kEmpty) continue;
     Slot& to = slots_[find_slot(s.key)];
     to.key = s.key;
+    to.bitmap = s.bitmap;
     to.list = std::move(s.list);
   }
 }
 
 void WordIndex::note_id(std::uint64_t doc_id) {
-  if (filed_any_ && doc_id <= max_doc_id_) ids_ascending_ = false;
+  if (filed_any_ && doc_id <= max_doc_id_ && ids_ascending_) {
+    // Bitmaps need ascending ids; queries no longer use them either.
+    ids_ascending_ = false;
+    for (Slot& s : slots_) s.bitmap = 0;
+    bitmaps_.clear();
+    bitmaps_.shrink_to_fit();
+  }
   if (!filed_any_ || doc_id > max_doc_id_) max_doc_id_ = doc_id;
   filed_any_ = true;
 }
@@ -62,12 +69,34 @@ void WordIndex::add_keys(std::uint64_t doc_id, const std::uint32_t* keys, std::s
   }
   for (std::size_t i = 0; i < n; ++i) slot[i]->list.prefetch_end();
   for (std::size_t i = 0; i < n; ++i) {
-    if (auto point = slot[i]->list.next_entry_point(doc_id, skip_entries::SkipEntries::kInterval)) {
+    Slot& s = *slot[i];
+    if (auto point = s.list.next_entry_point(doc_id, skip_entries::SkipEntries::kInterval)) {
       skips_[keys[i]].note(*point);
+      if (ids_ascending_) review_bitmap(s, doc_id);
     }
-    slot[i]->list.add(doc_id, first_position + static_cast<std::uint32_t>(i));
+    if (s.bitmap != 0) {
+      doc_bitmap::DocBitmap& b = bitmaps_[s.bitmap - 1];
+      if (auto point = s.list.next_entry_point(doc_id, doc_bitmap::DocBitmap::kFineInterval)) b.note(*point);
+      s.list.add(doc_id, first_position + static_cast<std::uint32_t>(i));
+      b.set(doc_id);
+    } else {
+      s.list.add(doc_id, first_position + static_cast<std::uint32_t>(i));
+    }
   }
   occurrences_ += n;
+}
+
+void WordIndex::review_bitmap(Slot& slot, std::uint64_t doc_id) {
+  const std::uint64_t entries = std::uint64_t{slot.list.doc_freq()} + 1;  // with doc_id's
+  if (slot.bitmap == 0) {
+    if (doc_bitmap::DocBitmap::dense(entries, slot.list.entries().begin()->doc_id(), doc_id)) {
+      bitmaps_.push_back(doc_bitmap::DocBitmap::of(slot.list, true));
+      slot.bitmap = static_cast<std::uint32_t>(bitmaps_.size());
+    }
+  } else if (doc_bitmap::DocBitmap::sparse(entries, bitmaps_[slot.bitmap - 1].first(), doc_id)) {
+    bitmaps_[slot.bitmap - 1] = doc_bitmap::DocBitmap();
+    slot.bitmap = 0;
+  }
 }
 
 void WordIndex::add_document(std::uint64_t doc_id, std::span<const std::uint32_t> word_codes) {
@@ -109,6 +138,12 @@ std::span<const skip_entries::SkipEntry> WordIndex::skips(std::uint32_t key) con
   return it->second.entries();
 }
 
+const doc_bitmap::DocBitmap* WordIndex::bitmap(std::uint32_t key) const {
+  if (slots_.empty()) return nullptr;
+  const Slot& s = slots_[find_slot(key & kKeyBits)];
+  return s.key == kEmpty || s.bitmap == 0 ? nullptr : &bitmaps_[s.bitmap - 1];
+}
+
 std::size_t WordIndex::memory_bytes() const {
   // A heap block is a malloc chunk with its 8-byte header.
   std::size_t n = slots_.capacity() * sizeof(Slot);
@@ -119,6 +154,8 @@ std::size_t WordIndex::memory_bytes() const {
   for (const auto& [key, skips] : skips_) {
     n += sizeof(*skips_.begin()) + sizeof(void*) + 8 + skips.heap_bytes() + 8;
   }
+  n += bitmaps_.capacity() * sizeof(doc_bitmap::DocBitmap);
+  for (const auto& b : bitmaps_) n += b.heap_bytes() == 0 ? 0 : b.heap_bytes() + 8;
   return n;
 }
 

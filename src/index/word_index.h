@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/doc_bitmap.h"
 #include "index/posting.h"
 #include "index/skip_entries.h"
 
@@ -44,6 +45,10 @@ class WordIndex {
   // The skip entries of the list of `key` (empty for a short list).
   std::span<const skip_entries::SkipEntry> skips(std::uint32_t key) const;
 
+  // The bitmap of the documents of `key`'s list when the list is dense
+  // (doc_bitmap.h), else nullptr.  Kept only while ids_ascending().
+  const doc_bitmap::DocBitmap* bitmap(std::uint32_t key) const;
+
   // As ArchiveIndex::ids_ascending(): every filing carried a doc_id
   // greater than all filed before it.
   bool ids_ascending() const { return ids_ascending_; }
@@ -59,6 +64,7 @@ class WordIndex {
 
   struct Slot {
     std::uint32_t key = kEmpty;
+    std::uint32_t bitmap = 0;  // 1 + its place in bitmaps_, 0 for none
     PostingList list;
   };
 
@@ -68,6 +74,9 @@ class WordIndex {
   void add_keys(std::uint64_t doc_id, const std::uint32_t* keys, std::size_t n,
                 std::uint32_t first_position);
   void grow();
+  // At every skip entry of a list: gives it a bitmap once it is long and
+  // dense, takes it back once it thins out.
+  void review_bitmap(Slot& slot, std::uint64_t doc_id);
 
   std::vector<Slot> slots_;  // size a power of two, at most three quarters used
   std::size_t len_ = 0;
@@ -77,6 +86,7 @@ class WordIndex {
   std::uint64_t max_doc_id_ = 0;
   // The skip entries of the lists long enough to have any.
   std::unordered_map<std::uint32_t, skip_entries::SkipEntries> skips_;
+  std::vector<doc_bitmap::DocBitmap> bitmaps_;
 };
 
 }  // namespace quarnel_index::word_index

@@ -52,6 +52,11 @@ inline bool get_varint64(const std::uint8_t** p, const std::uint8_t* end, std::u
     ++*p;
     return true;
   }
+  if (end - *p >= 2 && (*p)[1] < 0x80) {  // two bytes: the doc deltas of most lists
+    *v = ((*p)[0] & 0x7Fu) | std::uint64_t{(*p)[1]} << 7;
+    *p += 2;
+    return true;
+  }
   return get_varint64_slow(p, end, v);
 }
 

@@ -1,0 +1,99 @@
+// DocBitmap: the documents of a dense posting list, one bit per document id
+// over the span of ids the list covers, so that asking whether a document
+// holds a frequent word costs one load instead of a walk through its list.
+//
+// A list is dense when at least one id in kDenseEvery of its span is in it:
+// the bitmap then costs at most two bytes per entry, and a frequent word (one
+// that most documents hold) costs a bit per document.  The owner builds the
+// bitmap from the list once the list is long and dense enough, sets a bit
+// for every document it files afterwards, and drops the bitmap when the list
+// thins out below kSparseEvery.  Ids must be filed in ascending order.
+//
+// Beside the bitmap it may keep fine skip entries, for lists whose entries
+// are looked up at many nearby documents.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "index/posting.h"
+#include "index/skip_entries.h"
+
+namespace quarnel_index::doc_bitmap {
+
+class DocBitmap {
+ public:
+  // A list of at least kMinEntries entries is worth a bitmap.
+  static constexpr std::uint32_t kMinEntries = 1024;
+  static constexpr std::uint64_t kDenseEvery = 16;
+  static constexpr std::uint64_t kSparseEvery = 32;
+
+  // True when a list of `entries` entries whose ids span [first, last]
+  // should have a bitmap: at least one id in `every` (kDenseEvery, or fewer
+  // where memory is tighter) is in it.
+  static bool dense(std::uint64_t entries, std::uint64_t first, std::uint64_t last,
+                    std::uint64_t every = kDenseEvery) {
+    return entries >= kMinEntries && last - first < entries * every;
+  }
+  // True when a bitmap over [first, last] holds too few of `entries` ids to
+  // be kept.
+  static bool sparse(std::uint64_t entries, std::uint64_t first, std::uint64_t last) {
+    return last - first >= entries * kSparseEvery;
+  }
+
+  // The bitmap of every document of `list`.  REQUIRES: !list.empty(), ids
+  // ascending.  With `fine`, also skip entries every kFineInterval entries,
+  // which the owner keeps current by calling note() as it files (as with
+  // SkipEntries, but with next_entry_point(doc_id, kFineInterval)).
+  static DocBitmap of(const posting::PostingList& list, bool fine);
+
+  // A dense list is read at many documents close together: its fine skip
+  // entries let a reader jump to within a few entries of each.
+  static constexpr std::uint32_t kFineInterval = 16;
+  bool fine() const { return fine_; }
+  void note(const posting::PostingList::EntryPoint& point) {
+    skips_.push_back({point.prev_doc, point.offset});
+  }
+  std::span<const skip_entries::SkipEntry> skips() const { return skips_; }
+
+  // Marks `doc_id`.  REQUIRES: doc_id >= first().
+  void set(std::uint64_t doc_id) {
+    const std::uint64_t bit = doc_id - first_;
+    const std::size_t word = static_cast<std::size_t>(bit >> 6);
+    if (word >= bits_.size()) bits_.resize(word + 1 + bits_.size() / 2);
+    bits_[word] |= std::uint64_t{1} << (bit & 63);
+  }
+  bool has(std::uint64_t doc_id) const {
+    if (doc_id < first_) return false;
+    const std::uint64_t bit = doc_id - first_;
+    const std::uint64_t word = bit >> 6;
+    return word < bits_.size() && (bits_[static_cast<std::size_t>(word)] >> (bit & 63) & 1) != 0;
+  }
+  std::uint64_t first() const { return first_; }
+  // Ids first() + 64 * i to first() + 64 * i + 63, one bit each; 0 past the end.
+  std::uint64_t word(std::size_t i) const { return i < bits_.size() ? bits_[i] : 0; }
+  std::size_t words() const { return bits_.size(); }
+  // The 64 ids from `from` on (bit k for from + k), 0 where unknown.
+  std::uint64_t bits_from(std::uint64_t from) const {
+    if (from + 64 <= first_) return 0;
+    if (from < first_) return word(0) << (first_ - from);
+    const std::uint64_t bit = from - first_;
+    const std::size_t i = static_cast<std::size_t>(bit >> 6);
+    const unsigned shift = static_cast<unsigned>(bit & 63);
+    if (shift == 0) return word(i);
+    return word(i) >> shift | word(i + 1) << (64 - shift);
+  }
+  std::size_t heap_bytes() const {
+    return bits_.capacity() * sizeof(std::uint64_t) + skips_.capacity() * sizeof(skip_entries::SkipEntry);
+  }
+
+ private:
+  std::uint64_t first_ = 0;
+  std::vector<std::uint64_t> bits_;
+  bool fine_ = false;
+  std::vector<skip_entries::SkipEntry> skips_;
+};
+
+}  // namespace quarnel_index::doc_bitmap
