@@ -125,7 +125,10 @@ void Query::prepare_words(const WordIndex& word_index, std::span<const std::uint
     if (i == 0 || keyed_[i].first != keyed_[i - 1].first) order_.push_back(keyed_[i].second);
   }
   if (asked_to_stop(0)) return;
-  runs_.build(word_keys_);
+  if (!runs_.build(word_keys_)) {
+    interrupted_ = true;
+    return;
+  }
 
   for (std::uint32_t i : order_) {
     const PostingList* list = word_index.get(word_keys_[i]);
@@ -186,6 +189,28 @@ void Query::words_at_least(std::uint32_t need) {
       probes_.emplace_back(*w.list, w.skips);
     }
   }
+  // `found` of the driving lists hold doc: the others are asked, as long
+  // as enough of them are left to reach `need`.
+  const auto probe = [&](std::uint64_t doc, std::uint32_t found) {
+    std::size_t left = n - driving;
+    for (const DocBitmap* bits : probe_bits_) {
+      if (found + left < need) return;
+      found += bits->has(doc) ? 1 : 0;
+      --left;
+    }
+    for (auto& at : probes_) {
+      if (found + left < need) return;
+      at.advance_to(doc);
+      if (!at.done() && at->doc_id() == doc) ++found;
+      --left;
+    }
+    if (found >= need) word_hits_.push_back({doc, found, kRunUnknown});
+  };
+  if (driving == 1) {  // one list drives: walked straight
+    for (const auto& e : word_lists_[by_length_[0]].list->entries()) probe(e.doc_id(), 1);
+    cursors_.clear();
+    return;
+  }
   build_heap();
   while (!heap_.empty()) {
     const std::uint64_t doc = top().at->doc_id();
@@ -194,41 +219,44 @@ void Query::words_at_least(std::uint32_t need) {
       ++found;
       advance_top();
     } while (!heap_.empty() && top().at->doc_id() == doc);
-    for (const DocBitmap* bits : probe_bits_) found += bits->has(doc) ? 1 : 0;
-    for (auto& at : probes_) {
-      at.advance_to(doc);
-      if (!at.done() && at->doc_id() == doc) ++found;
-    }
-    if (found >= need) word_hits_.push_back({doc, found, kRunUnknown});
+    probe(doc, found);
   }
   cursors_.clear();
 }
 
-void Query::rewind_words() {
-  word_at_ = 0;
-  word_cursors_.clear();
+void Query::word_cursors(std::vector<SkipCursor>& out) const {
+  out.clear();
   for (const WordList& w : word_lists_) {
     // A dense list is read at many documents: its fine skip entries serve.
-    word_cursors_.emplace_back(*w.list, w.bits != nullptr && w.bits->fine() ? w.bits->skips() : w.skips);
+    out.emplace_back(*w.list, w.bits != nullptr && w.bits->fine() ? w.bits->skips() : w.skips);
   }
+}
+
+void Query::rewind_words() {
+  word_at_ = 0;
+  word_cursors(word_cursors_);
 }
 
 std::uint32_t Query::run_of(WordHit& w) {
   if (w.run != kRunUnknown) return w.run;
+  return w.run = run_in(word_cursors_, w.doc_id, w.found);
+}
+
+std::uint32_t Query::run_in(std::span<SkipCursor> cursors, std::uint64_t doc_id, std::uint32_t found) {
   // Holding a word, a document has a run of at least 1.
-  if (w.found > 0 && runs_.bound(w.found) == 1) return w.run = 1;
+  if (found > 0 && runs_.bound(found) == 1) return 1;
   // The positions of the query words in the document, from every list
   // stepped forward to it.
   held_.clear();
-  for (std::size_t l = 0; l < word_cursors_.size(); ++l) {
-    auto& at = word_cursors_[l];
-    at.advance_to(w.doc_id);
-    if (at.done() || at->doc_id() != w.doc_id) continue;
+  for (std::size_t l = 0; l < cursors.size(); ++l) {
+    auto& at = cursors[l];
+    at.advance_to(doc_id);
+    if (at.done() || at->doc_id() != doc_id) continue;
     const std::uint32_t key = word_lists_[l].key;
     for (std::uint32_t p : at->positions()) held_.emplace_back(p, key);
   }
   std::sort(held_.begin(), held_.end());
-  return w.run = runs_.longest(held_);
+  return runs_.longest(held_);
 }
 
 std::uint32_t Query::run_bound(const WordHit& w) {
@@ -277,6 +305,104 @@ void Query::rank_candidates(std::uint8_t level, float score, std::span<const std
 
 // ---- the tiers -----------------------------------------------------------------
 
+std::uint32_t Query::exact_lists(const ArchiveIndex& index) {
+  exact_cursors_.clear();
+  std::uint32_t all = 0;
+  for (std::uint32_t i : order_) {
+    const Distinct& d = distinct_[i];
+    const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(d.masked >> 16));
+    const auto key = static_cast<std::uint16_t>(d.masked);
+    if (const PostingList* list = drawer.get(key)) {
+      exact_cursors_.push_back({SkipCursor(*list, drawer.skips(key)), drawer.bitmap(key), list,
+                                drawer.skips(key), d.code_index, d.weight});
+      all += d.weight;
+    }
+  }
+  return all;
+}
+
+void Query::resolve_positions() {
+  for (Candidate& c : candidates_) {
+    if (c.position != kPositionUnknown) continue;
+    const ExactCursor& e = exact_cursors_[c.list];
+    SkipCursor at(*e.list, e.skips);
+    at.advance_to(c.doc_id);
+    c.position = first_position(*at);
+  }
+}
+
+void Query::keep_best(const Candidate& c, std::uint64_t open) {
+  candidates_.push_back(c);
+  std::push_heap(candidates_.begin(), candidates_.end(), ranks_before);
+  if (candidates_.size() > open) {
+    std::pop_heap(candidates_.begin(), candidates_.end(), ranks_before);
+    candidates_.pop_back();
+  }
+}
+
+bool Query::shortest_first(const ArchiveIndex& index, const DocLengths& lengths, std::uint64_t open) {
+  // Every query word frequent: rather than walk the many documents holding
+  // them all in id order, the documents are visited shortest first, which
+  // is the order among otherwise equal documents, until `open` of them
+  // hold every query word, in the longest run the query allows, with every
+  // exact code: no document visited later can rank before those.  Should
+  // that not happen within as many visits as the shortest list has
+  // documents, the walk in id order does the work.
+  const std::size_t n = word_lists_.size();
+  if (n == 0 || open == 0 || !lengths.ordered() || !all_dense()) return false;
+  if (word_lists_[by_length_[0]].list->doc_freq() < kShortestFirstFrom) return false;
+  const std::uint32_t all_exact = exact_lists(index);
+  const std::uint32_t best_run = runs_.bound(static_cast<std::uint32_t>(n));
+  candidates_.clear();
+  // A visit costs a few bit tests: as many visits as the id-order walk
+  // would take documents cost less than that walk.
+  std::uint64_t budget = word_lists_[by_length_[0]].list->doc_freq();
+  for (std::uint64_t length = 0; length < DocLengths::kOrderedBelow; ++length) {
+    for (const std::uint64_t doc : lengths.of_length(length)) {
+      if (candidates_.size() >= open) {
+        const Candidate& worst = candidates_.front();
+        if (worst.found == n && worst.run == best_run && worst.exact == all_exact) {
+          resolve_positions();
+          return true;
+        }
+      }
+      if (budget-- == 0) return false;
+      std::uint32_t found = 0;
+      for (const WordList& w : word_lists_) found += w.bits->has(doc) ? 1 : 0;
+      if (found == 0) continue;
+      Candidate c{doc, length, found, runs_.bound(found), all_exact, 0, kPositionUnknown, 0};
+      if (candidates_.size() >= open && !ranks_before(c, candidates_.front())) continue;
+      // Looking for the run and the codes costs as much as many visits.
+      budget = budget > kLookupVisits ? budget - kLookupVisits : 0;
+      word_cursors(probes_);
+      c.run = run_in(probes_, doc, found);
+      if (candidates_.size() >= open && !ranks_before(c, candidates_.front())) continue;
+      c.exact = 0;
+      std::uint32_t first = UINT32_MAX;
+      for (std::uint32_t i = 0; i < exact_cursors_.size(); ++i) {
+        const ExactCursor& e = exact_cursors_[i];
+        bool holds;
+        if (e.bits != nullptr) {
+          holds = e.bits->has(doc);
+        } else {
+          SkipCursor at(*e.list, e.skips);
+          at.advance_to(doc);
+          holds = !at.done() && at->doc_id() == doc;
+        }
+        if (!holds) continue;
+        c.exact += e.weight;
+        if (first == UINT32_MAX) first = i;
+      }
+      if (c.exact == 0) continue;  // not in this tier
+      c.code_index = exact_cursors_[first].code_index;
+      c.list = first;
+      if (candidates_.size() >= open && !ranks_before(c, candidates_.front())) continue;
+      keep_best(c, open);
+    }
+  }
+  return false;
+}
+
 void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std::uint64_t open) {
   // Lists in the order of their first query code: that code is the
   // document's first exact hit in the literal order.
@@ -296,6 +422,8 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
     }
   };
 
+  if (shortest_first(index, lengths, open)) return;
+
   // The documents holding query words rank before all others of the tier,
   // and those holding more before those holding fewer: only the documents
   // holding at least `need` words are looked at, the least `need` that
@@ -307,18 +435,7 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
   for (bool first_round = true; need > 0; --need, first_round = false) {
     if (!first_round) words_at_least(need);
     candidates_.clear();
-    exact_cursors_.clear();
-    for (std::uint32_t i : order_) {
-      const Distinct& d = distinct_[i];
-      const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(d.masked >> 16));
-      const auto key = static_cast<std::uint16_t>(d.masked);
-      if (const PostingList* list = drawer.get(key)) {
-        exact_cursors_.push_back({SkipCursor(*list, drawer.skips(key)), drawer.bitmap(key), list,
-                                  drawer.skips(key), d.code_index, d.weight});
-      }
-    }
-    std::uint32_t all_exact = 0;
-    for (const ExactCursor& c : exact_cursors_) all_exact += c.weight;
+    const std::uint32_t all_exact = exact_lists(index);
     rewind_words();
     // candidates_ is kept a heap of the best `open` so far, the worst on
     // top; a document whose key, with the longest run and the most exact
@@ -367,20 +484,9 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
       const Candidate c{w.doc_id, length, w.found, run_of(w),
                         count, exact_cursors_[first].code_index, position, first};
       if (candidates_.size() >= open && !ranks_before(c, candidates_.front())) continue;
-      candidates_.push_back(c);
-      std::push_heap(candidates_.begin(), candidates_.end(), ranks_before);
-      if (candidates_.size() > open) {
-        std::pop_heap(candidates_.begin(), candidates_.end(), ranks_before);
-        candidates_.pop_back();
-      }
+      keep_best(c, open);
     }
-    for (Candidate& c : candidates_) {
-      if (c.position != kPositionUnknown) continue;
-      const ExactCursor& e = exact_cursors_[c.list];
-      SkipCursor at(*e.list, e.skips);
-      at.advance_to(c.doc_id);
-      c.position = first_position(*at);
-    }
+    resolve_positions();
     // Enough: every document left out holds fewer words than each of them.
     if (matched >= open) return;
   }
@@ -462,7 +568,8 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
     }
   }
   if (wm.len() != 0 || !index.ids_ascending() || !word_index.ids_ascending() || !related_below) {
-    return literal_query(index, router, wm, texts, word_index, lengths, codes, words, top_k);
+    return literal_query(index, router, wm, texts, word_index, lengths, codes, words, top_k,
+                         &interrupted_);
   }
   // An empty working memory finds nothing and counts nothing, but the
   // query consults it all the same.

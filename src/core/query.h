@@ -153,6 +153,12 @@ class Query {
   // The document's longest run, found the first time it is asked for; ids
   // asked for must ascend between two calls of rewind_words().
   std::uint32_t run_of(WordHit& w);
+  // The longest run of a document holding `found` query words, from
+  // `cursors` (one per word list, stepped forward to doc_id).
+  std::uint32_t run_in(std::span<quarnel_index::skip_entries::SkipCursor> cursors,
+                       std::uint64_t doc_id, std::uint32_t found);
+  // A cursor at the start of each word list, into `out`.
+  void word_cursors(std::vector<quarnel_index::skip_entries::SkipCursor>& out) const;
   void rewind_words();
   // Adds a document of the current tier to candidates_.
   void add_candidate(const quarnel_index::doc_lengths::DocLengths& lengths, std::uint64_t doc_id,
@@ -164,6 +170,20 @@ class Query {
   // Emits the best of candidates_, as many as places are open.
   void rank_candidates(std::uint8_t level, float score, std::span<const std::uint32_t> codes,
                        const DocTexts& texts, std::uint64_t top_k);
+
+  // Sets exact_cursors_ to the lists of the query's distinct keys, in the
+  // literal order; returns the distinct query codes they stand for.
+  std::uint32_t exact_lists(const quarnel_index::archive_index::ArchiveIndex& index);
+  // Looks up the positions that the exact tier left unknown in candidates_.
+  void resolve_positions();
+  // Adds c to the heap of the best `open` candidates.
+  void keep_best(const Candidate& c, std::uint64_t open);
+  // The exact tier by documents shortest first, when every query word is
+  // frequent; true when it found the best `open` (in candidates_).
+  bool shortest_first(const quarnel_index::archive_index::ArchiveIndex& index,
+                      const quarnel_index::doc_lengths::DocLengths& lengths, std::uint64_t open);
+  static constexpr std::uint32_t kShortestFirstFrom = 4096;
+  static constexpr std::uint64_t kLookupVisits = 32;
 
   // Gathers the exact tier into candidates_: the documents holding query
   // words, and only when fewer than `open` of them match, the others.

@@ -76,7 +76,8 @@ std::vector<QueryResult> literal_query(const ArchiveIndex& index,
                                        const DocTexts& texts, const WordIndex& word_index,
                                        const DocLengths& lengths,
                                        std::span<const std::uint32_t> codes,
-                                       std::span<const std::uint32_t> words, std::uint64_t top_k) {
+                                       std::span<const std::uint32_t> words, std::uint64_t top_k,
+                                       bool* stopped) {
   std::unordered_map<std::uint64_t, Best> best;
   Collector collect(best);
   for (std::size_t i = 0; i < codes.size(); ++i) {
@@ -117,7 +118,10 @@ std::vector<QueryResult> literal_query(const ArchiveIndex& index,
   std::sort(distinct_keys.begin(), distinct_keys.end());
   distinct_keys.erase(std::unique(distinct_keys.begin(), distinct_keys.end()), distinct_keys.end());
   QueryRuns runs;
-  runs.build(keys);
+  if (!runs.build(keys)) {
+    if (stopped != nullptr) *stopped = true;
+    return {};
+  }
   std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint32_t>>> held;
   for (std::uint32_t key : distinct_keys) {
     const PostingList* list = word_index.get(key);

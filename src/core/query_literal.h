@@ -50,7 +50,8 @@ using DocTexts = std::unordered_map<std::uint64_t, std::string>;
 // `words` holds the word codes of the query's words in text order (word
 // code or word key: the feature is ignored).  Consults the working memory
 // once per query code, in order (counting its hits), even when top_k is 0.
-// Accepts any list content.
+// Accepts any list content.  Told to stop by interrupt_requested() while it
+// reads a long query's words, returns no hits and sets *stopped when given.
 std::vector<QueryResult> literal_query(const quarnel_index::archive_index::ArchiveIndex& index,
                                        const quarnel_router::Router& router,
                                        quarnel_index::working_memory::WorkingMemory& wm,
@@ -58,6 +59,7 @@ std::vector<QueryResult> literal_query(const quarnel_index::archive_index::Archi
                                        const quarnel_index::word_index::WordIndex& word_index,
                                        const quarnel_index::doc_lengths::DocLengths& lengths,
                                        std::span<const std::uint32_t> codes,
-                                       std::span<const std::uint32_t> words, std::uint64_t top_k);
+                                       std::span<const std::uint32_t> words, std::uint64_t top_k,
+                                       bool* stopped = nullptr);
 
 }  // namespace quarnel_core

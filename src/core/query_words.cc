@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/interrupt.h"
+
 namespace quarnel_core {
 
 std::int32_t QueryRuns::next_state(std::int32_t s, std::uint32_t key) const {
@@ -30,7 +32,7 @@ void QueryRuns::set_edge(std::int32_t s, std::uint32_t key, std::int32_t to) {
   states_[s].edges = static_cast<std::int32_t>(edges_.size() - 1);
 }
 
-void QueryRuns::build(std::span<const std::uint32_t> query) {
+bool QueryRuns::build(std::span<const std::uint32_t> query) {
   states_.assign(1, State{0, -1, -1});
   edges_.clear();
   root_.clear();
@@ -47,12 +49,14 @@ void QueryRuns::build(std::span<const std::uint32_t> query) {
   distinct_ = static_cast<std::uint32_t>(id_of_.size());
   bounds_.assign(distinct_, kUnknown);
   absent_.assign(distinct_, false);
-  build_automaton(query);
+  return build_automaton(query);
 }
 
-void QueryRuns::build_automaton(std::span<const std::uint32_t> query) {
+bool QueryRuns::build_automaton(std::span<const std::uint32_t> query) {
   std::int32_t last = 0;
+  std::size_t step = 0;
   for (std::uint32_t key : query) {
+    if ((++step & 0xFFFF) == 0 && quarnel::interrupt_requested()) return false;
     const auto cur = static_cast<std::int32_t>(states_.size());
     states_.push_back({states_[last].len + 1, 0, -1});
     std::int32_t p = last;
@@ -81,6 +85,7 @@ void QueryRuns::build_automaton(std::span<const std::uint32_t> query) {
     }
     last = cur;
   }
+  return true;
 }
 
 void QueryRuns::mark_absent(std::uint32_t key) {

@@ -21,8 +21,10 @@ namespace quarnel_core {
 
 class QueryRuns {
  public:
-  // Builds the automaton of `query` (word keys in text order).
-  void build(std::span<const std::uint32_t> query);
+  // Builds the automaton of `query` (word keys in text order).  Asks
+  // interrupt_requested() every 64k words of a long query; false when told
+  // to stop (the automaton is then unusable until built again).
+  bool build(std::span<const std::uint32_t> query);
 
   // The longest run, given every (position, word key) the document holds
   // among the query's words, sorted by position then key.  0 when `held`
@@ -53,7 +55,7 @@ class QueryRuns {
     std::int32_t to;
     std::int32_t next;
   };
-  void build_automaton(std::span<const std::uint32_t> query);
+  bool build_automaton(std::span<const std::uint32_t> query);
   std::int32_t next_state(std::int32_t s, std::uint32_t key) const;
   void set_edge(std::int32_t s, std::uint32_t key, std::int32_t to);
 

@@ -43,7 +43,7 @@ void FeatureDrawer::review_bitmap(std::uint16_t key, const PostingList& list, st
       set_place(key, static_cast<std::uint32_t>(bitmaps_.size()));
       dense |= bit;
     }
-  } else if (DocBitmap& b = bitmaps_[place_of(key) - 1]; DocBitmap::sparse(entries, b.first(), doc_id)) {
+  } else if (DocBitmap& b = bitmaps_[place_of(key) - 1]; DocBitmap::sparse(entries, b.first(), doc_id, kDenseEvery)) {
     b = DocBitmap();
     dense &= ~bit;
   }

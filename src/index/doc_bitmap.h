@@ -2,12 +2,13 @@
 // over the span of ids the list covers, so that asking whether a document
 // holds a frequent word costs one load instead of a walk through its list.
 //
-// A list is dense when at least one id in kDenseEvery of its span is in it:
-// the bitmap then costs at most two bytes per entry, and a frequent word (one
-// that most documents hold) costs a bit per document.  The owner builds the
-// bitmap from the list once the list is long and dense enough, sets a bit
-// for every document it files afterwards, and drops the bitmap when the list
-// thins out below kSparseEvery.  Ids must be filed in ascending order.
+// A list is dense when at least one id in `every` of its span is in it, the
+// owner choosing `every`: the bitmap then costs at most every / 8 bytes per
+// entry, and a frequent word (one that most documents hold) costs a bit per
+// document.  The owner builds the bitmap from the list once the list is long
+// and dense enough, sets a bit for every document it files afterwards, and
+// drops the bitmap when the list thins out to half that density.  Ids must
+// be filed in ascending order.
 //
 // Beside the bitmap it may keep fine skip entries, for lists whose entries
 // are looked up at many nearby documents.
@@ -27,20 +28,18 @@ class DocBitmap {
  public:
   // A list of at least kMinEntries entries is worth a bitmap.
   static constexpr std::uint32_t kMinEntries = 1024;
-  static constexpr std::uint64_t kDenseEvery = 16;
-  static constexpr std::uint64_t kSparseEvery = 32;
 
   // True when a list of `entries` entries whose ids span [first, last]
-  // should have a bitmap: at least one id in `every` (kDenseEvery, or fewer
-  // where memory is tighter) is in it.
+  // should have a bitmap: at least one id in `every` is in it.
   static bool dense(std::uint64_t entries, std::uint64_t first, std::uint64_t last,
-                    std::uint64_t every = kDenseEvery) {
+                    std::uint64_t every) {
     return entries >= kMinEntries && last - first < entries * every;
   }
-  // True when a bitmap over [first, last] holds too few of `entries` ids to
-  // be kept.
-  static bool sparse(std::uint64_t entries, std::uint64_t first, std::uint64_t last) {
-    return last - first >= entries * kSparseEvery;
+  // True when a bitmap made at one id in `every` should be dropped: fewer
+  // than one id in 2 * every is in it.
+  static bool sparse(std::uint64_t entries, std::uint64_t first, std::uint64_t last,
+                     std::uint64_t every) {
+    return last - first >= entries * 2 * every;
   }
 
   // The bitmap of every document of `list`.  REQUIRES: !list.empty(), ids

@@ -76,8 +76,8 @@ TEST(DocBitmap, ListsGetThemWhenDenseAndLoseThemWhenSparseOrOutOfOrder) {
   EXPECT_NE(words.bitmap(0x77), nullptr);
   EXPECT_EQ(words.bitmap(0x999), nullptr);
 
-  // Then one in a hundred: the lists thin out and lose their bitmaps.
-  for (std::size_t n = held.size(); held.size() < n + 2000; ++d) file(d, d % 100 == 0);
+  // Then one in three hundred: the lists thin out and lose their bitmaps.
+  for (std::size_t n = held.size(); held.size() < n + 1500; ++d) file(d, d % 300 == 0);
   EXPECT_EQ(words.bitmap(word), nullptr);
   EXPECT_EQ(index.drawer(2)->bitmap(0x0304), nullptr);
   EXPECT_NE(words.bitmap(0x77), nullptr);

@@ -14,6 +14,10 @@ void DocLengths::add(std::uint64_t doc_id, std::uint64_t codes) {
                                      : runs_.back().first_id + (lengths_.size() - runs_.back().first);
       if (runs_.empty() || doc_id != next) runs_.push_back({doc_id, lengths_.size()});
       lengths_.push_back(static_cast<std::uint32_t>(codes));
+      if (codes < kOrderedBelow) {
+        if (by_length_.size() <= codes) by_length_.resize(static_cast<std::size_t>(codes) + 1);
+        by_length_[static_cast<std::size_t>(codes)].push_back(doc_id);
+      }
       return;
     }
     for (std::size_t r = 0; r < runs_.size(); ++r) {
@@ -26,6 +30,8 @@ void DocLengths::add(std::uint64_t doc_id, std::uint64_t codes) {
     runs_.shrink_to_fit();
     lengths_.clear();
     lengths_.shrink_to_fit();
+    by_length_.clear();
+    by_length_.shrink_to_fit();
     map_mode_ = true;
   }
   map_[doc_id] += codes;

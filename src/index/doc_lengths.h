@@ -5,11 +5,15 @@
 // array: four bytes a document.  Should an id arrive that is not above all
 // before it (hand-made write-ahead rows), every length moves to a hash map
 // and a repeated id adds its codes to the ones filed before.
+//
+// Until then the ids are also kept by length, for readers that look for the
+// shortest documents first.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +37,17 @@ class DocLengths {
 
   std::size_t size() const { return map_mode_ ? map_.size() : lengths_.size(); }
 
+  // The documents of each length below kOrderedBelow, ascending by id, so
+  // that a reader can visit documents shortest first (and, at one length,
+  // smallest id first).  Kept while ids ascend (ordered()); longer
+  // documents are not listed.
+  static constexpr std::uint64_t kOrderedBelow = 512;
+  bool ordered() const { return !map_mode_; }
+  std::span<const std::uint64_t> of_length(std::uint64_t codes) const {
+    if (codes >= by_length_.size()) return {};
+    return by_length_[static_cast<std::size_t>(codes)];
+  }
+
  private:
   struct Run {
     std::uint64_t first_id;
@@ -44,6 +59,7 @@ class DocLengths {
   std::vector<std::uint32_t> lengths_;
   bool map_mode_ = false;
   std::unordered_map<std::uint64_t, std::uint64_t> map_;
+  std::vector<std::vector<std::uint64_t>> by_length_;  // while !map_mode_
 };
 
 }  // namespace quarnel_index::doc_lengths

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace quarnel_index::doc_lengths {
 namespace {
 
@@ -24,6 +26,24 @@ TEST(DocLengths, RunsOfAscendingIds) {
   EXPECT_EQ(d.find(UINT64_MAX), 9u);
   EXPECT_FALSE(d.find(0));
   EXPECT_EQ(d.size(), 6u);
+}
+
+TEST(DocLengths, ByLengthWhileIdsAscend) {
+  DocLengths d;
+  const std::uint64_t lengths[] = {5, 0, 7, 5, DocLengths::kOrderedBelow, 5, 0};
+  for (std::uint64_t i = 0; i < 7; ++i) d.add(10 + i, lengths[i]);
+  EXPECT_TRUE(d.ordered());
+  using Ids = std::vector<std::uint64_t>;
+  auto ids = [&](std::uint64_t n) { return Ids(d.of_length(n).begin(), d.of_length(n).end()); };
+  EXPECT_EQ(ids(0), (Ids{11, 16}));
+  EXPECT_EQ(ids(5), (Ids{10, 13, 15}));
+  EXPECT_EQ(ids(7), (Ids{12}));
+  EXPECT_EQ(ids(6), Ids{});
+  EXPECT_EQ(ids(DocLengths::kOrderedBelow), Ids{});
+  EXPECT_EQ(d.find(14), DocLengths::kOrderedBelow);
+  d.add(3, 1);  // out of order
+  EXPECT_FALSE(d.ordered());
+  EXPECT_EQ(ids(5), Ids{});
 }
 
 TEST(DocLengths, RepeatedAndUnsortedIdsAddUp) {

@@ -104,6 +104,10 @@ class EntryIterator {
     if (!done_) load();
     return *this;
   }
+  // Moves to the first later entry whose doc_id is at least `target`, or to
+  // the end, as repeated ++ would, but with the walk's state kept in
+  // registers.  REQUIRES: the ids ascend.
+  void skip_below(std::uint64_t target);
   // Only comparison with the end iterator is meaningful.
   bool operator==(const EntryIterator& o) const { return done_ == o.done_; }
 
@@ -234,6 +238,33 @@ inline void EntryIterator::load() {
   cur_.pos_ = p;
   next_ = skip_varints(p, end_, count);
   cur_.end_ = next_;
+}
+
+inline void EntryIterator::skip_below(std::uint64_t target) {
+  if (done_ || cur_.doc_id_ >= target) return;
+  const std::uint8_t* p = next_;
+  const std::uint8_t* const end = end_;
+  std::uint64_t doc = prev_doc_;
+  for (;;) {
+    std::uint64_t delta, count;
+    if (p >= end || !quarnel::coding::get_varint64(&p, end, &delta) ||
+        !quarnel::coding::get_varint64(&p, end, &count)) {
+      done_ = true;
+      return;
+    }
+    doc += delta;  // modulo 2^64
+    const std::uint8_t* const positions = p;
+    p = skip_varints(p, end, count);
+    if (doc >= target) {
+      prev_doc_ = doc;
+      cur_.doc_id_ = doc;
+      cur_.count_ = count;
+      cur_.pos_ = positions;
+      cur_.end_ = p;
+      next_ = p;
+      return;
+    }
+  }
 }
 
 }  // namespace quarnel_index::posting

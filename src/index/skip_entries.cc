@@ -18,7 +18,7 @@ void SkipCursor::advance_to(std::uint64_t target) {
       at_ = list_->entries_from(skips_[k].offset, skips_[k].prev_doc).begin();
     }
   }
-  while (!done() && at_->doc_id() < target) ++at_;
+  at_.skip_below(target);
 }
 
 }  // namespace quarnel_index::skip_entries

@@ -89,11 +89,11 @@ void WordIndex::add_keys(std::uint64_t doc_id, const std::uint32_t* keys, std::s
 void WordIndex::review_bitmap(Slot& slot, std::uint64_t doc_id) {
   const std::uint64_t entries = std::uint64_t{slot.list.doc_freq()} + 1;  // with doc_id's
   if (slot.bitmap == 0) {
-    if (doc_bitmap::DocBitmap::dense(entries, slot.list.entries().begin()->doc_id(), doc_id)) {
+    if (doc_bitmap::DocBitmap::dense(entries, slot.list.entries().begin()->doc_id(), doc_id, kDenseEvery)) {
       bitmaps_.push_back(doc_bitmap::DocBitmap::of(slot.list, true));
       slot.bitmap = static_cast<std::uint32_t>(bitmaps_.size());
     }
-  } else if (doc_bitmap::DocBitmap::sparse(entries, bitmaps_[slot.bitmap - 1].first(), doc_id)) {
+  } else if (doc_bitmap::DocBitmap::sparse(entries, bitmaps_[slot.bitmap - 1].first(), doc_id, kDenseEvery)) {
     bitmaps_[slot.bitmap - 1] = doc_bitmap::DocBitmap();
     slot.bitmap = 0;
   }
