@@ -14,9 +14,9 @@ namespace quarnel_core {
 
 BatchEncoder::BatchEncoder(const quarnel_hsh::encoder::Encoder& encoder,
                            std::span<const std::string_view> texts, std::size_t buffered,
-                           std::size_t capacity)
+                           std::size_t capacity, bool with_words)
     : encoder_(encoder), texts_(texts), capacity_(std::max<std::size_t>(capacity, 1)),
-      buffered_(buffered) {
+      with_words_(with_words), buffered_(buffered) {
   // The first text fills the store when it is already full; after that
   // every capacity-th one does.
   const std::size_t first = buffered >= capacity_ ? 0 : capacity_ - buffered - 1;
@@ -82,7 +82,7 @@ bool BatchEncoder::encode_block(Block& b) {
     try {
       // Straight into the block: a huge text's codes are held once.
       b.word_codes.clear();
-      auto encoded = encoder_.encode_into(texts_[next_], b.codes, &b.word_codes);
+      auto encoded = encoder_.encode_into(texts_[next_], b.codes, with_words_ ? &b.word_codes : nullptr);
       if (!encoded) {
         b.codes.resize(codes_before);
         error_ = std::move(encoded).error();
@@ -92,10 +92,10 @@ bool BatchEncoder::encode_block(Block& b) {
       const auto codes = std::span<const std::uint32_t>(b.codes).subspan(codes_before);
       if (codes.size() > kBlockCodes) {
         b.bytes.reserve(b.bytes.size() + 4 + 3 * codes.size());
-        b.words.reserve(b.words.size() + 4 * codes.size());
+        if (with_words_) b.words.reserve(b.words.size() + 4 * codes.size());
       }
       quarnel_hsh::hsh_code::append_encoded_seq(codes, b.bytes);
-      quarnel_hsh::word_code::append_word_codes(b.word_codes, b.words);
+      if (with_words_) quarnel_hsh::word_code::append_word_codes(b.word_codes, b.words);
       b.code_ends.push_back(b.codes.size());
       b.byte_ends.push_back(b.bytes.size());
       b.word_ends.push_back(b.words.size());

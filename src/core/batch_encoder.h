@@ -51,10 +51,11 @@ class BatchEncoder {
   // smaller ones are encoded whole when the batch encoder is made.
   static constexpr std::size_t kBackgroundTexts = 4096;
 
-  // `buffered` records are in a token store of `capacity`.
+  // `buffered` records are in a token store of `capacity`.  Without
+  // `with_words` the texts' words are left empty.
   BatchEncoder(const quarnel_hsh::encoder::Encoder& encoder,
                std::span<const std::string_view> texts, std::size_t buffered,
-               std::size_t capacity);
+               std::size_t capacity, bool with_words = true);
   ~BatchEncoder();
   BatchEncoder(const BatchEncoder&) = delete;
   BatchEncoder& operator=(const BatchEncoder&) = delete;
@@ -109,6 +110,7 @@ class BatchEncoder {
   const quarnel_hsh::encoder::Encoder& encoder_;
   std::span<const std::string_view> texts_;
   const std::size_t capacity_;
+  const bool with_words_;
   std::size_t buffered_;  // producer's count of buffered records
   std::size_t next_ = 0;  // producer's next text
   std::size_t last_flush_;

@@ -65,15 +65,18 @@ Result<std::unique_ptr<Memory>, MemoryError> Memory::open(std::string_view path,
                                                           Precision precision,
                                                           std::uint32_t pos_threshold,
                                                           std::uint64_t max_context) {
+  return open(MemoryConfig{std::string(path), max_context, pos_threshold, precision});
+}
+
+Result<std::unique_ptr<Memory>, MemoryError> Memory::open(MemoryConfig config) {
   EncoderConfig encoder_config;
-  encoder_config.pos_threshold = pos_threshold;
+  encoder_config.pos_threshold = config.pos_threshold;
   auto encoder = Encoder::with_config(std::move(encoder_config));
   if (!encoder) return err(MemoryError::encode(std::move(encoder).error()));
 
-  auto store = SQLiteBackend::open(path);
+  auto store = SQLiteBackend::open(config.path);
   if (!store) return err(store_error(store.error()));
 
-  MemoryConfig config{std::string(path), max_context, pos_threshold, precision};
   std::unique_ptr<Memory> m(
       new Memory(std::move(config), std::move(encoder).value(), std::move(store).value()));
   auto replayed = m->replay();
@@ -114,6 +117,7 @@ Status<MemoryError> Memory::replay() {
   if (interrupted) return err(MemoryError::interrupted());
   if (!filed) return err(MemoryError::no_memory());
   seen_seq_ = tail->last_seq;
+  if (!config_.keep_words) return Unit{};
   return load_words();
 }
 
@@ -136,7 +140,7 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
   // Where the token store will fill is known ahead, so that a transaction
   // can end with the flush of the last flush point it holds.
   BatchEncoder batch(encoder_, texts, token_store_.len(),
-                     static_cast<std::size_t>(token_store_.capacity()));
+                     static_cast<std::size_t>(token_store_.capacity()), config_.keep_words);
   batch_ = &batch;
   struct Reset {
     BatchEncoder*& b;
@@ -228,9 +232,11 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     }
     // A failed words row is recovered as a failed docs row: the write-ahead
     // row stays, and after a reopen the document has no known words.
-    auto words = store_->put_words(p->id, p->words);
-    if (!words) {
-      return err(recover(texts, from, end, flush_at, Failed::DocRow, std::move(words).error(), ids));
+    if (config_.keep_words) {
+      auto words = store_->put_words(p->id, p->words);
+      if (!words) {
+        return err(recover(texts, from, end, flush_at, Failed::DocRow, std::move(words).error(), ids));
+      }
     }
     last_seq = *seq;
     if (p->flush) flush_at = end;
@@ -354,7 +360,7 @@ Memory::Rewrite Memory::write_again(std::size_t from, std::size_t end, bool with
     if (!seq) return fail(Rewrite::Failed);
     last_seq = *seq;
     if (!store_->put_document(p.id, p.bytes, quarnel::now_ms())) return fail(Rewrite::Failed);
-    if (!store_->put_words(p.id, p.words)) return fail(Rewrite::Failed);
+    if (config_.keep_words && !store_->put_words(p.id, p.words)) return fail(Rewrite::Failed);
   }
   if (with_wal_of_end) {
     const EncodedText& p = *batch_->get(end);
@@ -380,7 +386,7 @@ Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::s
       token_store_.push(p.codes);
       index_->merge_from_hsh_seq(p.id, p.codes);
       lengths_.add(p.id, p.codes.size());
-      words_->add_stored(p.id, p.words);
+      if (config_.keep_words) words_->add_stored(p.id, p.words);
     } catch (const std::bad_alloc&) {
       // The document is stored but not wholly filed in this memory; the next
       // open files it from the write-ahead row.

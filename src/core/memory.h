@@ -71,6 +71,11 @@ struct MemoryConfig {
   std::uint64_t max_context = 4096;
   std::uint32_t pos_threshold = 50;
   Precision precision = Precision::Light;
+  // Whether the words of each document are kept: computed when encoding,
+  // written as `words` rows, filed in the exact-word index and loaded at
+  // open.  Only the benchmark that measures what they cost turns this off;
+  // the Python module always keeps them.
+  bool keep_words = true;
 };
 
 class Memory {
@@ -87,6 +92,9 @@ class Memory {
                                                                     Precision precision,
                                                                     std::uint32_t pos_threshold,
                                                                     std::uint64_t max_context);
+
+  // As above, with every setting taken from `config`, its path included.
+  static quarnel::Result<std::unique_ptr<Memory>, MemoryError> open(MemoryConfig config);
 
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
