@@ -92,10 +92,12 @@ bool BatchEncoder::encode_block(Block& b) {
       const auto codes = std::span<const std::uint32_t>(b.codes).subspan(codes_before);
       if (codes.size() > kBlockCodes) {
         b.bytes.reserve(b.bytes.size() + 4 + 3 * codes.size());
-        if (with_words_) b.words.reserve(b.words.size() + 4 * codes.size());
+        if (with_words_) {
+          b.words.reserve(b.words.size() + quarnel_hsh::word_code::stored_words_size(codes.size()));
+        }
       }
       quarnel_hsh::hsh_code::append_encoded_seq(codes, b.bytes);
-      if (with_words_) quarnel_hsh::word_code::append_word_codes(b.word_codes, b.words);
+      if (with_words_) quarnel_hsh::word_code::append_stored_words(b.word_codes, b.words);
       b.code_ends.push_back(b.codes.size());
       b.byte_ends.push_back(b.bytes.size());
       b.word_ends.push_back(b.words.size());

@@ -39,7 +39,7 @@ namespace quarnel_core {
 struct EncodedText {
   std::span<const std::uint32_t> codes;
   std::string_view bytes;  // the codes' stored byte form
-  std::string_view words;  // the stored word codes, one per code (word_code.h)
+  std::string_view words;  // the stored form of its words, one per code (word_code.h)
   std::uint32_t checksum = 0;  // CRC-32 of bytes
   std::uint64_t id = 0;    // the document id, once the writer gives it one
   bool flush = false;      // the token store fills with this document

@@ -89,7 +89,7 @@ TEST(BatchEncoderTest, GivesWhatEncodingOneByOneGives) {
       ASSERT_EQ(t->bytes, quarnel_hsh::hsh_code::encode_seq(*codes)) << i;
       ASSERT_EQ(t->checksum, quarnel::crc32(t->bytes)) << i;
       std::string words;
-      quarnel_hsh::word_code::append_word_codes(reference.encode_hsh32(texts[i]).value(), words);
+      quarnel_hsh::word_code::append_stored_words(reference.encode_hsh32(texts[i]).value(), words);
       ASSERT_EQ(t->words, words) << i;
       const bool flush = ++buffered >= c.capacity;
       if (flush) buffered = 0;
