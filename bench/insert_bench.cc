@@ -10,7 +10,12 @@
 // order with, without, without, with, ..., so that a drift of the machine
 // falls on both, after one run of each that is not counted (it brings the
 // dictionary's pages in).  The medians and their ratio are printed, and the
-// fastest runs' (the least disturbed by other work on the machine).
+// fastest runs' (the least disturbed by other work on the machine); beside
+// them the processor time of the calling thread, which writes and files
+// while the encoding goes on beside it, and which a busy machine disturbs
+// less.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,9 +45,17 @@ void remove_database(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
 
-// Milliseconds of one insert_batch of `texts` into a new memory at `path`;
-// negative when the memory cannot be opened or the batch fails.
-double insert_once(const std::string& path, std::span<const std::string_view> texts, bool words) {
+double thread_cpu_ms() {
+  struct rusage u;
+  getrusage(RUSAGE_THREAD, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Milliseconds of one insert_batch of `texts` into a new memory at `path`,
+// and of the calling thread's processor time in it (into `cpu`); negative
+// when the memory cannot be opened or the batch fails.
+double insert_once(const std::string& path, std::span<const std::string_view> texts, bool words,
+                   double& cpu) {
   remove_database(path);
   quarnel_core::MemoryConfig config;
   config.path = path;
@@ -50,9 +63,11 @@ double insert_once(const std::string& path, std::span<const std::string_view> te
   auto m = quarnel_core::Memory::open(config);
   if (!m) return -1;
   std::vector<std::uint64_t> ids;
+  const double cpu0 = thread_cpu_ms();
   const auto t0 = Clock::now();
   const bool ok = (*m)->insert_batch(texts, ids).ok();
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  cpu = thread_cpu_ms() - cpu0;
   m->reset();
   remove_database(path);
   return ok && ids.size() == texts.size() ? ms : -1;
@@ -94,22 +109,25 @@ int main(int argc, char** argv) {
   const int runs = argc == 4 ? std::max(1, std::atoi(argv[3])) : 5;
   const std::string path = (std::filesystem::path(argv[2]) / "insert_bench.db").string();
 
+  double cpu = 0;
   for (const bool words : {true, false}) {
-    if (insert_once(path, texts, words) < 0) {
+    if (insert_once(path, texts, words, cpu) < 0) {
       std::fprintf(stderr, "insert_batch into %s failed\n", path.c_str());
       return 1;
     }
   }
-  std::vector<double> with, without, encode;
+  std::vector<double> with, without, encode, with_cpu, without_cpu;
   for (int r = 0; r < runs; ++r) {
     for (const bool words : {r % 2 == 0, r % 2 != 0}) {
-      const double ms = insert_once(path, texts, words);
+      const double ms = insert_once(path, texts, words, cpu);
       if (ms < 0) {
         std::fprintf(stderr, "insert_batch into %s failed\n", path.c_str());
         return 1;
       }
       (words ? with : without).push_back(ms);
-      std::printf("# run %d %s the words: %.1f ms\n", r + 1, words ? "with" : "without", ms);
+      (words ? with_cpu : without_cpu).push_back(cpu);
+      std::printf("# run %d %s the words: %.1f ms, calling thread %.1f ms\n", r + 1,
+                  words ? "with" : "without", ms, cpu);
       std::fflush(stdout);
     }
     const double ms = encode_once(texts);
@@ -137,6 +155,11 @@ int main(int argc, char** argv) {
   ratio(with, encode);
   std::printf(" encoding;");
   ratio(with, without);
+  std::printf(" without the words\n");
+  row("calling thread, without", without_cpu);
+  std::printf("\n");
+  row("calling thread, with", with_cpu);
+  ratio(with_cpu, without_cpu);
   std::printf(" without the words\n");
   return 0;
 }

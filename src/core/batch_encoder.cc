@@ -137,13 +137,35 @@ bool BatchEncoder::encode_block(Block& b) {
 
 void BatchEncoder::run() {
   const quarnel::HelperThreadScope helper;
+  bool encoding = true;
   for (;;) {
     std::unique_ptr<Block> b;
+    Job job = nullptr;
+    void* arg = nullptr;
     {
       std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [this] { return stop_ || encoded_ < asked_ + kAhead * kBlockTexts; });
-      if (stop_) return;
-      b = take_spare();
+      cv_.wait(l, [&] {
+        return job_ != nullptr || stop_ || (encoding && encoded_ < asked_ + kAhead * kBlockTexts);
+      });
+      // A job comes first, even when stopping: the caller counts on it.
+      if (job_ != nullptr) {
+        job = std::exchange(job_, nullptr);
+        arg = job_arg_;
+        job_running_ = true;
+      } else if (stop_) {
+        return;
+      } else {
+        b = take_spare();
+      }
+    }
+    if (job != nullptr) {
+      job(arg);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        job_running_ = false;
+      }
+      cv_.notify_all();
+      continue;
     }
     bool more = false;
     std::exception_ptr thrown;
@@ -165,8 +187,28 @@ void BatchEncoder::run() {
       if (!more) finished_ = true;
     }
     cv_.notify_all();
-    if (!more) return;
+    // Once every text is encoded the thread stays for the caller's jobs.
+    if (!more) encoding = false;
   }
+}
+
+void BatchEncoder::post(Job job, void* arg) {
+  if (!worker_.joinable()) {
+    job(arg);
+    return;
+  }
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [this] { return job_ == nullptr && !job_running_; });
+  job_ = job;
+  job_arg_ = arg;
+  l.unlock();
+  cv_.notify_all();
+}
+
+void BatchEncoder::wait_job() {
+  if (!worker_.joinable()) return;
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [this] { return job_ == nullptr && !job_running_; });
 }
 
 void BatchEncoder::ask(std::size_t i) {

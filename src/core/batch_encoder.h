@@ -84,6 +84,16 @@ class BatchEncoder {
   // The last flush point of the batch were every text to encode, or kNone.
   std::size_t last_flush() const { return last_flush_; }
 
+  // Work of the caller done on the encoding thread: job(arg) runs there
+  // before the next block is encoded, so before any block released after
+  // the post is reused, and also once every text is encoded; here and now
+  // when there is no such thread.  Waits for the job posted before, if
+  // any.  The job must not throw.
+  using Job = void (*)(void* arg);
+  void post(Job job, void* arg);
+  // Returns once the job posted last has run.
+  void wait_job();
+
  private:
   struct Block {
     std::size_t first = 0;  // batch index of texts[0]
@@ -129,6 +139,9 @@ class BatchEncoder {
   std::size_t encoded_ = 0;  // texts in complete blocks, from the batch start
   std::size_t asked_ = 0;    // highest index asked for, plus one
   bool finished_ = false;    // no more blocks will come
+  Job job_ = nullptr;        // posted, not yet taken
+  void* job_arg_ = nullptr;
+  bool job_running_ = false;
   bool stop_ = false;
   std::exception_ptr thrown_;
   std::thread worker_;

@@ -142,9 +142,13 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
   BatchEncoder batch(encoder_, texts, token_store_.len(),
                      static_cast<std::size_t>(token_store_.capacity()), config_.keep_words);
   batch_ = &batch;
+  words_failed_at_ = kNone;
   struct Reset {
     BatchEncoder*& b;
-    ~Reset() { b = nullptr; }
+    ~Reset() {
+      b->wait_job();
+      b = nullptr;
+    }
   } reset{batch_};
 
   for (std::size_t from = 0; batch.get(from) != nullptr;) {
@@ -156,9 +160,11 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
     }
     from += *written;
     batch.release_before(from);
-    if (!report() || interrupted) return err(MemoryError::interrupted());
+    if (!report() || interrupted) {
+      return err(words_failed() ? MemoryError::no_memory() : MemoryError::interrupted());
+    }
   }
-  if (batch.out_of_memory()) return err(MemoryError::no_memory());
+  if (words_failed() || batch.out_of_memory()) return err(MemoryError::no_memory());
   if (batch.error()) return err(MemoryError::encode(*batch.error()));
   return Unit{};
 }
@@ -167,19 +173,27 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
                                                        std::size_t from,
                                                        std::vector<std::uint64_t>& ids,
                                                        bool& interrupted) {
-  if (next_doc_id_ == kNoIdLeft) return err(MemoryError::index(kIdsExhausted));
+  // Until the words of the transaction before are known to be filed,
+  // nothing of this one may last: every way out below asks first.
+  if (next_doc_id_ == kNoIdLeft) {
+    if (words_failed()) return err(abandon(from, from));
+    return err(MemoryError::index(kIdsExhausted));
+  }
   auto began = store_->begin();
   if (!began) {
+    if (words_failed()) return err(abandon(from, from));
     return err(recover(texts, from, from, kNone, Failed::Begin, std::move(began).error(), ids));
   }
   // Under the write lock: no other writer can add rows until the commit.
   auto tail = store_->wal_tail(seen_seq_);
   if (!tail) {
+    if (words_failed()) return err(abandon(from, from));
     return err(recover(texts, from, from, kNone, Failed::Begin, std::move(tail).error(), ids));
   }
   std::uint64_t id = next_doc_id_;
   if (tail->max_doc_id && *tail->max_doc_id >= id) id = successor(*tail->max_doc_id);
   if (id == kNoIdLeft) {
+    if (words_failed()) return err(abandon(from, from));
     (void)store_->rollback();
     return err(MemoryError::index(kIdsExhausted));
   }
@@ -224,10 +238,12 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     id = successor(id);
     auto seq = store_->append_insert_record(p->id, quarnel::now_ms(), p->bytes, p->checksum);
     if (!seq) {
+      if (words_failed()) return err(abandon(from, end + 1));
       return err(recover(texts, from, end, flush_at, Failed::WalRow, std::move(seq).error(), ids));
     }
     auto doc = store_->put_document(p->id, p->bytes, quarnel::now_ms());
     if (!doc) {
+      if (words_failed()) return err(abandon(from, end + 1));
       return err(recover(texts, from, end, flush_at, Failed::DocRow, std::move(doc).error(), ids));
     }
     // A failed words row is recovered as a failed docs row: the write-ahead
@@ -235,6 +251,7 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     if (config_.keep_words) {
       auto words = store_->put_words(p->id, p->words);
       if (!words) {
+        if (words_failed()) return err(abandon(from, end + 1));
         return err(recover(texts, from, end, flush_at, Failed::DocRow, std::move(words).error(), ids));
       }
     }
@@ -246,6 +263,7 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     }
   }
 
+  if (words_failed()) return err(abandon(from, end));
   auto committed = store_->commit();
   if (committed) {
     seen_seq_ = last_seq;
@@ -376,6 +394,14 @@ Memory::Rewrite Memory::write_again(std::size_t from, std::size_t end, bool with
 Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::size_t from,
                                  std::size_t end, std::size_t flush_at) {
   std::optional<MemoryError> failure;
+  std::size_t failed_at = kNone;  // the document that failure belongs to
+  auto fail = [&](std::size_t k, MemoryError e) {
+    if (failure) return;
+    failure = std::move(e);
+    failed_at = k;
+  };
+  batch_->wait_job();  // words_to_file_ is free
+  words_to_file_.clear();
   for (std::size_t k = from; k < end; ++k) {
     const EncodedText& p = *batch_->get(k);
     // The id is used whatever fails below.
@@ -386,16 +412,16 @@ Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::s
       token_store_.push(p.codes);
       index_->merge_from_hsh_seq(p.id, p.codes);
       lengths_.add(p.id, p.codes.size());
-      if (config_.keep_words) words_->add_stored(p.id, p.words);
+      if (config_.keep_words) words_to_file_.push_back({k, p.id, p.words});
     } catch (const std::bad_alloc&) {
       // The document is stored but not wholly filed in this memory; the next
       // open files it from the write-ahead row.
-      if (!failure) failure = MemoryError::no_memory();
+      fail(k, MemoryError::no_memory());
     }
     if (!token_store_.is_full()) continue;
     if (k == flush_at) {
       auto flushed = merge();
-      if (!flushed && !failure) failure = std::move(flushed).error();
+      if (!flushed) fail(k, std::move(flushed).error());
     } else if (p.flush) {
       // A later flush of this transaction writes every row again, and no
       // other connection sees the file in between: only the token store
@@ -403,8 +429,37 @@ Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::s
       token_store_.drain();
     }
   }
-  if (failure) return err(std::move(*failure));
+  if (!words_to_file_.empty()) batch_->post(&Memory::file_words, this);
+  if (failure) {
+    // Filing a document's words comes before its flush: memory running out
+    // there is what the caller hears of.
+    batch_->wait_job();
+    if (words_failed_at_ <= failed_at) failure = MemoryError::no_memory();
+    return err(std::move(*failure));
+  }
   return Unit{};
+}
+
+void Memory::file_words(void* memory) {
+  auto& m = *static_cast<Memory*>(memory);
+  for (const WordsToFile& d : m.words_to_file_) {
+    try {
+      m.words_->add_stored(d.id, d.words);
+    } catch (const std::bad_alloc&) {
+      if (m.words_failed_at_ == kNone) m.words_failed_at_ = d.k;
+    }
+  }
+}
+
+bool Memory::words_failed() {
+  batch_->wait_job();
+  return words_failed_at_ != kNone;
+}
+
+MemoryError Memory::abandon(std::size_t from, std::size_t until) {
+  if (store_->in_transaction()) (void)store_->rollback();
+  for (std::size_t k = from; k < until; ++k) doc_texts_.erase(batch_->get(k)->id);
+  return MemoryError::no_memory();
 }
 
 // ---- flush -----------------------------------------------------------------
