@@ -12,6 +12,36 @@ def seq_bytes(*codes):
     return out
 
 
+WORD_KEY = 0x0FFFFFFF  # a word code without its feature
+
+
+def words_bytes(codes):
+    """The stored form of a document's words (the `words` table's
+    word_codes): the format byte 01, then each code's word key as seven
+    hexadecimal digits, back to back, a zero digit ending an odd count, and
+    one zero byte when the length would be a multiple of four."""
+    digits = "".join(f"{c & WORD_KEY:07x}" for c in codes)
+    out = b"\x01" + bytes.fromhex(digits + "0" * (len(digits) % 2))
+    return out + b"\x00" if len(out) % 4 == 0 else out
+
+
+def first_form_words_bytes(codes):
+    """The form written before: four big-endian bytes per word code."""
+    return b"".join(c.to_bytes(4, "big") for c in codes)
+
+
+def word_keys(blob):
+    """The word keys of a stored value, or None when it holds no known words."""
+    if not isinstance(blob, bytes):
+        return None
+    if len(blob) % 4 == 0:
+        return [int.from_bytes(blob[i:i + 4], "big") & WORD_KEY for i in range(0, len(blob), 4)]
+    count = 2 * (len(blob) - 1) // 7
+    digits = blob[1:].hex()[:7 * count]
+    keys = [int(digits[i:i + 7], 16) for i in range(0, len(digits), 7)]
+    return keys if words_bytes(keys) == blob else None
+
+
 class Db:
     """A plain sqlite3 connection in autocommit mode on the memory's file."""
 

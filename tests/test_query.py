@@ -18,6 +18,7 @@ import pytest
 
 import _quarnel
 from conftest import CORPUS_DIR
+from memory_db import WORD_KEY, first_form_words_bytes, word_keys, words_bytes
 
 # Row (query feature) -> {related feature: affinity}.
 AFFINITY = {
@@ -83,17 +84,13 @@ def wal_documents(path):
 
 
 def word_rows(path):
-    """doc_id -> word codes of every `words` row that holds whole codes."""
+    """doc_id -> word keys of every `words` row that holds known words."""
     out = {}
     for doc_id, blob in fetch(path, "SELECT doc_id, word_codes FROM words"):
-        if not isinstance(blob, bytes):
-            blob = b""
-        if len(blob) % 4 == 0:
-            out[doc_id & (2**64 - 1)] = [int.from_bytes(blob[i:i + 4], "big") for i in range(0, len(blob), 4)]
+        keys = word_keys(blob)
+        if keys is not None:
+            out[doc_id & (2**64 - 1)] = keys
     return out
-
-
-WORD_KEY = 0x0FFFFFFF  # a word code without its feature
 
 
 class LiteralIndex:
@@ -347,14 +344,20 @@ def test_ranking_of_hand_made_write_ahead_rows(tmp_path, ids):
             con.execute(INSERT_WAL, (1, doc_id, blob, zlib.crc32(blob)))
         con.execute(INSERT_WAL, (2, 6, bytes([0, 0, 0, 1, 0, 0x44, 0]), 0))  # skipped at replay
         con.execute(INSERT_WAL, (1, 2**63 - 1, bytes([0, 0, 0, 9, 0, 0x44]), 0))  # too short: no codes
-        # Words for two documents in three; a repeated id keeps its last row.
+        # Words for two documents in three, in either stored form; a
+        # repeated id keeps its last row.
         for n, (doc_id, text) in enumerate(zip(ids, texts)):
             if n % 3 != 2:
-                words = b"".join(c.raw.to_bytes(4, "big") for c in encoder.encode_hsh32(text)[:40])
+                codes = [c.raw for c in encoder.encode_hsh32(text)[:40]]
+                words = (words_bytes if n % 3 else first_form_words_bytes)(codes)
                 con.execute(INSERT_WORDS, (doc_id - 2**64 if doc_id >= 2**63 else doc_id, words))
         con.execute(INSERT_WORDS, (6, words))          # its only row is skipped: not filed
         con.execute(INSERT_WORDS, (123456789, words))  # no write-ahead row
-        con.execute(INSERT_WORDS, (ids[1], words[:5]))  # not whole codes: no known words
+        # Of neither form: no known words.
+        packed = words_bytes(range(1, 12))
+        con.execute(INSERT_WORDS, (ids[1], packed[:-2]))
+        con.execute(INSERT_WORDS, (ids[4], b"\x02" + packed[1:]))
+        con.execute(INSERT_WORDS, (ids[7], packed[:-1] + b"\x01"))
     con.close()
 
     mirror = Mirror(path)

@@ -4,7 +4,7 @@ import pytest
 
 import _quarnel as q
 from conftest import CORPUS_DIR
-from memory_db import Db
+from memory_db import Db, first_form_words_bytes, word_keys, words_bytes
 
 STORE_PREFIX = "存储错误: SQLite 错误: "
 
@@ -21,7 +21,7 @@ def lines(n):
 
 
 def stored_words(text):
-    return b"".join(c.raw.to_bytes(4, "big") for c in q.Encoder().encode_hsh32(text))
+    return words_bytes([c.raw for c in q.Encoder().encode_hsh32(text)])
 
 
 def word_rows(path):
@@ -44,10 +44,10 @@ def test_every_document_stores_the_word_code_of_every_word(path, n):
     assert sorted(rows) == ids
     for doc_id, text in zip(ids, texts):
         assert rows[doc_id] == stored_words(text), text
-    # one four-byte code per code of the write-ahead row
+    # one word per code of the write-ahead row
     with Db(path) as db:
         for doc_id, blob in db.rows("SELECT doc_id, hsh_seq_bytes FROM wal"):
-            assert len(rows[doc_id]) == 4 * int.from_bytes(blob[:4], "big")
+            assert len(word_keys(rows[doc_id])) == int.from_bytes(blob[:4], "big")
 
 
 def two_words_of_one_code():
@@ -134,3 +134,30 @@ def test_a_document_has_a_durable_words_row_only_with_its_rows_before(
     assert any(h.doc_id == 151 and h.words_found > 0 for h in m.query(failed, 300))
     reopened = q.Memory(path)
     assert all(h.words_found == 0 for h in reopened.query(failed, 300) if h.doc_id == 151)
+
+
+def test_rows_of_the_first_form_read_as_the_rows_written_now(path):
+    """Files written before the packed form hold four bytes per word code;
+    their documents hold the same words.  A value of neither form holds none."""
+    texts = lines(60)
+    m = q.Memory(path)
+    ids = m.insert_batch(texts)
+    queries = [t[:8] for t in texts[::6]]
+
+    def ranked(memory):
+        return [[(h.doc_id, h.words_found) for h in memory.query(t, 10)] for t in queries]
+
+    want = ranked(q.Memory(path))
+    assert any(found for hits in want for _, found in hits)
+    enc = q.Encoder()
+    with Db(path) as db:
+        for doc_id, text in zip(ids, texts):
+            codes = [c.raw for c in enc.encode_hsh32(text)]
+            db.exec("UPDATE words SET word_codes = ? WHERE doc_id = ?",
+                    (first_form_words_bytes(codes), doc_id))
+    assert ranked(q.Memory(path)) == want
+    with Db(path) as db:
+        for doc_id, text in zip(ids, texts):
+            blob = stored_words(text)
+            db.exec("UPDATE words SET word_codes = ? WHERE doc_id = ?", (b"\x02" + blob[1:], doc_id))
+    assert all(found == 0 for hits in ranked(q.Memory(path)) for _, found in hits)

@@ -14,9 +14,9 @@ namespace quarnel_core {
 
 BatchEncoder::BatchEncoder(const quarnel_hsh::encoder::Encoder& encoder,
                            std::span<const std::string_view> texts, std::size_t buffered,
-                           std::size_t capacity)
+                           std::size_t capacity, bool with_words)
     : encoder_(encoder), texts_(texts), capacity_(std::max<std::size_t>(capacity, 1)),
-      buffered_(buffered) {
+      with_words_(with_words), buffered_(buffered) {
   // The first text fills the store when it is already full; after that
   // every capacity-th one does.
   const std::size_t first = buffered >= capacity_ ? 0 : capacity_ - buffered - 1;
@@ -82,7 +82,7 @@ bool BatchEncoder::encode_block(Block& b) {
     try {
       // Straight into the block: a huge text's codes are held once.
       b.word_codes.clear();
-      auto encoded = encoder_.encode_into(texts_[next_], b.codes, &b.word_codes);
+      auto encoded = encoder_.encode_into(texts_[next_], b.codes, with_words_ ? &b.word_codes : nullptr);
       if (!encoded) {
         b.codes.resize(codes_before);
         error_ = std::move(encoded).error();
@@ -92,10 +92,12 @@ bool BatchEncoder::encode_block(Block& b) {
       const auto codes = std::span<const std::uint32_t>(b.codes).subspan(codes_before);
       if (codes.size() > kBlockCodes) {
         b.bytes.reserve(b.bytes.size() + 4 + 3 * codes.size());
-        b.words.reserve(b.words.size() + 4 * codes.size());
+        if (with_words_) {
+          b.words.reserve(b.words.size() + quarnel_hsh::word_code::stored_words_size(codes.size()));
+        }
       }
       quarnel_hsh::hsh_code::append_encoded_seq(codes, b.bytes);
-      quarnel_hsh::word_code::append_word_codes(b.word_codes, b.words);
+      if (with_words_) quarnel_hsh::word_code::append_stored_words(b.word_codes, b.words);
       b.code_ends.push_back(b.codes.size());
       b.byte_ends.push_back(b.bytes.size());
       b.word_ends.push_back(b.words.size());
@@ -135,13 +137,35 @@ bool BatchEncoder::encode_block(Block& b) {
 
 void BatchEncoder::run() {
   const quarnel::HelperThreadScope helper;
+  bool encoding = true;
   for (;;) {
     std::unique_ptr<Block> b;
+    Job job = nullptr;
+    void* arg = nullptr;
     {
       std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [this] { return stop_ || encoded_ < asked_ + kAhead * kBlockTexts; });
-      if (stop_) return;
-      b = take_spare();
+      cv_.wait(l, [&] {
+        return job_ != nullptr || stop_ || (encoding && encoded_ < asked_ + kAhead * kBlockTexts);
+      });
+      // A job comes first, even when stopping: the caller counts on it.
+      if (job_ != nullptr) {
+        job = std::exchange(job_, nullptr);
+        arg = job_arg_;
+        job_running_ = true;
+      } else if (stop_) {
+        return;
+      } else {
+        b = take_spare();
+      }
+    }
+    if (job != nullptr) {
+      job(arg);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        job_running_ = false;
+      }
+      cv_.notify_all();
+      continue;
     }
     bool more = false;
     std::exception_ptr thrown;
@@ -163,8 +187,28 @@ void BatchEncoder::run() {
       if (!more) finished_ = true;
     }
     cv_.notify_all();
-    if (!more) return;
+    // Once every text is encoded the thread stays for the caller's jobs.
+    if (!more) encoding = false;
   }
+}
+
+void BatchEncoder::post(Job job, void* arg) {
+  if (!worker_.joinable()) {
+    job(arg);
+    return;
+  }
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [this] { return job_ == nullptr && !job_running_; });
+  job_ = job;
+  job_arg_ = arg;
+  l.unlock();
+  cv_.notify_all();
+}
+
+void BatchEncoder::wait_job() {
+  if (!worker_.joinable()) return;
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [this] { return job_ == nullptr && !job_running_; });
 }
 
 void BatchEncoder::ask(std::size_t i) {

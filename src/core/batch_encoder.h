@@ -39,7 +39,7 @@ namespace quarnel_core {
 struct EncodedText {
   std::span<const std::uint32_t> codes;
   std::string_view bytes;  // the codes' stored byte form
-  std::string_view words;  // the stored word codes, one per code (word_code.h)
+  std::string_view words;  // the stored form of its words, one per code (word_code.h)
   std::uint32_t checksum = 0;  // CRC-32 of bytes
   std::uint64_t id = 0;    // the document id, once the writer gives it one
   bool flush = false;      // the token store fills with this document
@@ -51,10 +51,11 @@ class BatchEncoder {
   // smaller ones are encoded whole when the batch encoder is made.
   static constexpr std::size_t kBackgroundTexts = 4096;
 
-  // `buffered` records are in a token store of `capacity`.
+  // `buffered` records are in a token store of `capacity`.  Without
+  // `with_words` the texts' words are left empty.
   BatchEncoder(const quarnel_hsh::encoder::Encoder& encoder,
                std::span<const std::string_view> texts, std::size_t buffered,
-               std::size_t capacity);
+               std::size_t capacity, bool with_words = true);
   ~BatchEncoder();
   BatchEncoder(const BatchEncoder&) = delete;
   BatchEncoder& operator=(const BatchEncoder&) = delete;
@@ -83,6 +84,16 @@ class BatchEncoder {
   // The last flush point of the batch were every text to encode, or kNone.
   std::size_t last_flush() const { return last_flush_; }
 
+  // Work of the caller done on the encoding thread: job(arg) runs there
+  // before the next block is encoded, so before any block released after
+  // the post is reused, and also once every text is encoded; here and now
+  // when there is no such thread.  Waits for the job posted before, if
+  // any.  The job must not throw.
+  using Job = void (*)(void* arg);
+  void post(Job job, void* arg);
+  // Returns once the job posted last has run.
+  void wait_job();
+
  private:
   struct Block {
     std::size_t first = 0;  // batch index of texts[0]
@@ -109,6 +120,7 @@ class BatchEncoder {
   const quarnel_hsh::encoder::Encoder& encoder_;
   std::span<const std::string_view> texts_;
   const std::size_t capacity_;
+  const bool with_words_;
   std::size_t buffered_;  // producer's count of buffered records
   std::size_t next_ = 0;  // producer's next text
   std::size_t last_flush_;
@@ -127,6 +139,9 @@ class BatchEncoder {
   std::size_t encoded_ = 0;  // texts in complete blocks, from the batch start
   std::size_t asked_ = 0;    // highest index asked for, plus one
   bool finished_ = false;    // no more blocks will come
+  Job job_ = nullptr;        // posted, not yet taken
+  void* job_arg_ = nullptr;
+  bool job_running_ = false;
   bool stop_ = false;
   std::exception_ptr thrown_;
   std::thread worker_;

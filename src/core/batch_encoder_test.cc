@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "hsh/cluster.h"
@@ -89,7 +90,7 @@ TEST(BatchEncoderTest, GivesWhatEncodingOneByOneGives) {
       ASSERT_EQ(t->bytes, quarnel_hsh::hsh_code::encode_seq(*codes)) << i;
       ASSERT_EQ(t->checksum, quarnel::crc32(t->bytes)) << i;
       std::string words;
-      quarnel_hsh::word_code::append_word_codes(reference.encode_hsh32(texts[i]).value(), words);
+      quarnel_hsh::word_code::append_stored_words(reference.encode_hsh32(texts[i]).value(), words);
       ASSERT_EQ(t->words, words) << i;
       const bool flush = ++buffered >= c.capacity;
       if (flush) buffered = 0;
@@ -114,6 +115,46 @@ TEST(BatchEncoderTest, StopsWhenDroppedEarly) {
   BatchEncoder batch(encoder, texts, 0, 1000);
   ASSERT_NE(batch.get(10), nullptr);
   // The destructor stops the thread without encoding the rest.
+}
+
+TEST(BatchEncoderTest, JobsRunInOrderBeforeReleasedTextsAreReused) {
+  const Encoder encoder = Encoder::with_config({}).value();
+  for (const std::size_t n : {std::size_t{10}, BatchEncoder::kBackgroundTexts + 10}) {
+    std::vector<std::string> owned;
+    for (std::size_t i = 0; i < n; ++i) owned.push_back("第" + std::to_string(i) + "篇：今天天气很好");
+    const std::vector<std::string_view> texts(owned.begin(), owned.end());
+    struct Seen {
+      std::vector<std::string_view> views;  // the words of texts handed to the job
+      std::vector<std::string> copies;      // what the job read there
+      std::thread::id thread;
+    } seen;
+    auto job = [](void* arg) {
+      auto& s = *static_cast<Seen*>(arg);
+      for (std::string_view v : s.views) s.copies.emplace_back(v);
+      s.thread = std::this_thread::get_id();
+    };
+    std::vector<std::string> want;
+    {
+      BatchEncoder batch(encoder, texts, 0, 1000);
+      // Each job reads texts that are released right after the post, while
+      // the encoder goes on taking blocks.
+      const std::size_t step = n < 700 ? 3 : 700;  // 700 is past the end of i's block
+      for (std::size_t i = 0; i + step < n; i += step) {
+        seen.views.assign({batch.get(i)->words});
+        want.emplace_back(batch.get(i)->words);
+        batch.post(job, &seen);
+        batch.release_before(i + step);
+        batch.wait_job();
+      }
+      EXPECT_EQ(seen.copies, want) << n;
+      EXPECT_EQ(seen.thread != std::this_thread::get_id(), n >= BatchEncoder::kBackgroundTexts) << n;
+      // A job posted last runs before the batch encoder is gone.
+      seen.views.assign({batch.get(n - 1)->words});
+      want.emplace_back(batch.get(n - 1)->words);
+      batch.post(job, &seen);
+    }
+    EXPECT_EQ(seen.copies, want) << n;
+  }
 }
 
 }  // namespace

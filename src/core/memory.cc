@@ -65,15 +65,18 @@ Result<std::unique_ptr<Memory>, MemoryError> Memory::open(std::string_view path,
                                                           Precision precision,
                                                           std::uint32_t pos_threshold,
                                                           std::uint64_t max_context) {
+  return open(MemoryConfig{std::string(path), max_context, pos_threshold, precision});
+}
+
+Result<std::unique_ptr<Memory>, MemoryError> Memory::open(MemoryConfig config) {
   EncoderConfig encoder_config;
-  encoder_config.pos_threshold = pos_threshold;
+  encoder_config.pos_threshold = config.pos_threshold;
   auto encoder = Encoder::with_config(std::move(encoder_config));
   if (!encoder) return err(MemoryError::encode(std::move(encoder).error()));
 
-  auto store = SQLiteBackend::open(path);
+  auto store = SQLiteBackend::open(config.path);
   if (!store) return err(store_error(store.error()));
 
-  MemoryConfig config{std::string(path), max_context, pos_threshold, precision};
   std::unique_ptr<Memory> m(
       new Memory(std::move(config), std::move(encoder).value(), std::move(store).value()));
   auto replayed = m->replay();
@@ -114,6 +117,7 @@ Status<MemoryError> Memory::replay() {
   if (interrupted) return err(MemoryError::interrupted());
   if (!filed) return err(MemoryError::no_memory());
   seen_seq_ = tail->last_seq;
+  if (!config_.keep_words) return Unit{};
   return load_words();
 }
 
@@ -136,11 +140,15 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
   // Where the token store will fill is known ahead, so that a transaction
   // can end with the flush of the last flush point it holds.
   BatchEncoder batch(encoder_, texts, token_store_.len(),
-                     static_cast<std::size_t>(token_store_.capacity()));
+                     static_cast<std::size_t>(token_store_.capacity()), config_.keep_words);
   batch_ = &batch;
+  words_failed_at_ = kNone;
   struct Reset {
     BatchEncoder*& b;
-    ~Reset() { b = nullptr; }
+    ~Reset() {
+      b->wait_job();
+      b = nullptr;
+    }
   } reset{batch_};
 
   for (std::size_t from = 0; batch.get(from) != nullptr;) {
@@ -152,9 +160,11 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
     }
     from += *written;
     batch.release_before(from);
-    if (!report() || interrupted) return err(MemoryError::interrupted());
+    if (!report() || interrupted) {
+      return err(words_failed() ? MemoryError::no_memory() : MemoryError::interrupted());
+    }
   }
-  if (batch.out_of_memory()) return err(MemoryError::no_memory());
+  if (words_failed() || batch.out_of_memory()) return err(MemoryError::no_memory());
   if (batch.error()) return err(MemoryError::encode(*batch.error()));
   return Unit{};
 }
@@ -163,19 +173,27 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
                                                        std::size_t from,
                                                        std::vector<std::uint64_t>& ids,
                                                        bool& interrupted) {
-  if (next_doc_id_ == kNoIdLeft) return err(MemoryError::index(kIdsExhausted));
+  // Until the words of the transaction before are known to be filed,
+  // nothing of this one may last: every way out below asks first.
+  if (next_doc_id_ == kNoIdLeft) {
+    if (words_failed()) return err(abandon(from, from));
+    return err(MemoryError::index(kIdsExhausted));
+  }
   auto began = store_->begin();
   if (!began) {
+    if (words_failed()) return err(abandon(from, from));
     return err(recover(texts, from, from, kNone, Failed::Begin, std::move(began).error(), ids));
   }
   // Under the write lock: no other writer can add rows until the commit.
   auto tail = store_->wal_tail(seen_seq_);
   if (!tail) {
+    if (words_failed()) return err(abandon(from, from));
     return err(recover(texts, from, from, kNone, Failed::Begin, std::move(tail).error(), ids));
   }
   std::uint64_t id = next_doc_id_;
   if (tail->max_doc_id && *tail->max_doc_id >= id) id = successor(*tail->max_doc_id);
   if (id == kNoIdLeft) {
+    if (words_failed()) return err(abandon(from, from));
     (void)store_->rollback();
     return err(MemoryError::index(kIdsExhausted));
   }
@@ -220,17 +238,22 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     id = successor(id);
     auto seq = store_->append_insert_record(p->id, quarnel::now_ms(), p->bytes, p->checksum);
     if (!seq) {
+      if (words_failed()) return err(abandon(from, end + 1));
       return err(recover(texts, from, end, flush_at, Failed::WalRow, std::move(seq).error(), ids));
     }
     auto doc = store_->put_document(p->id, p->bytes, quarnel::now_ms());
     if (!doc) {
+      if (words_failed()) return err(abandon(from, end + 1));
       return err(recover(texts, from, end, flush_at, Failed::DocRow, std::move(doc).error(), ids));
     }
     // A failed words row is recovered as a failed docs row: the write-ahead
     // row stays, and after a reopen the document has no known words.
-    auto words = store_->put_words(p->id, p->words);
-    if (!words) {
-      return err(recover(texts, from, end, flush_at, Failed::DocRow, std::move(words).error(), ids));
+    if (config_.keep_words) {
+      auto words = store_->put_words(p->id, p->words);
+      if (!words) {
+        if (words_failed()) return err(abandon(from, end + 1));
+        return err(recover(texts, from, end, flush_at, Failed::DocRow, std::move(words).error(), ids));
+      }
     }
     last_seq = *seq;
     if (p->flush) flush_at = end;
@@ -240,6 +263,7 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     }
   }
 
+  if (words_failed()) return err(abandon(from, end));
   auto committed = store_->commit();
   if (committed) {
     seen_seq_ = last_seq;
@@ -354,7 +378,7 @@ Memory::Rewrite Memory::write_again(std::size_t from, std::size_t end, bool with
     if (!seq) return fail(Rewrite::Failed);
     last_seq = *seq;
     if (!store_->put_document(p.id, p.bytes, quarnel::now_ms())) return fail(Rewrite::Failed);
-    if (!store_->put_words(p.id, p.words)) return fail(Rewrite::Failed);
+    if (config_.keep_words && !store_->put_words(p.id, p.words)) return fail(Rewrite::Failed);
   }
   if (with_wal_of_end) {
     const EncodedText& p = *batch_->get(end);
@@ -370,6 +394,14 @@ Memory::Rewrite Memory::write_again(std::size_t from, std::size_t end, bool with
 Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::size_t from,
                                  std::size_t end, std::size_t flush_at) {
   std::optional<MemoryError> failure;
+  std::size_t failed_at = kNone;  // the document that failure belongs to
+  auto fail = [&](std::size_t k, MemoryError e) {
+    if (failure) return;
+    failure = std::move(e);
+    failed_at = k;
+  };
+  batch_->wait_job();  // words_to_file_ is free
+  words_to_file_.clear();
   for (std::size_t k = from; k < end; ++k) {
     const EncodedText& p = *batch_->get(k);
     // The id is used whatever fails below.
@@ -380,16 +412,16 @@ Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::s
       token_store_.push(p.codes);
       index_->merge_from_hsh_seq(p.id, p.codes);
       lengths_.add(p.id, p.codes.size());
-      words_->add_stored(p.id, p.words);
+      if (config_.keep_words) words_to_file_.push_back({k, p.id, p.words});
     } catch (const std::bad_alloc&) {
       // The document is stored but not wholly filed in this memory; the next
       // open files it from the write-ahead row.
-      if (!failure) failure = MemoryError::no_memory();
+      fail(k, MemoryError::no_memory());
     }
     if (!token_store_.is_full()) continue;
     if (k == flush_at) {
       auto flushed = merge();
-      if (!flushed && !failure) failure = std::move(flushed).error();
+      if (!flushed) fail(k, std::move(flushed).error());
     } else if (p.flush) {
       // A later flush of this transaction writes every row again, and no
       // other connection sees the file in between: only the token store
@@ -397,8 +429,37 @@ Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::s
       token_store_.drain();
     }
   }
-  if (failure) return err(std::move(*failure));
+  if (!words_to_file_.empty()) batch_->post(&Memory::file_words, this);
+  if (failure) {
+    // Filing a document's words comes before its flush: memory running out
+    // there is what the caller hears of.
+    batch_->wait_job();
+    if (words_failed_at_ <= failed_at) failure = MemoryError::no_memory();
+    return err(std::move(*failure));
+  }
   return Unit{};
+}
+
+void Memory::file_words(void* memory) {
+  auto& m = *static_cast<Memory*>(memory);
+  for (const WordsToFile& d : m.words_to_file_) {
+    try {
+      m.words_->add_stored(d.id, d.words);
+    } catch (const std::bad_alloc&) {
+      if (m.words_failed_at_ == kNone) m.words_failed_at_ = d.k;
+    }
+  }
+}
+
+bool Memory::words_failed() {
+  batch_->wait_job();
+  return words_failed_at_ != kNone;
+}
+
+MemoryError Memory::abandon(std::size_t from, std::size_t until) {
+  if (store_->in_transaction()) (void)store_->rollback();
+  for (std::size_t k = from; k < until; ++k) doc_texts_.erase(batch_->get(k)->id);
+  return MemoryError::no_memory();
 }
 
 // ---- flush -----------------------------------------------------------------

@@ -71,6 +71,11 @@ struct MemoryConfig {
   std::uint64_t max_context = 4096;
   std::uint32_t pos_threshold = 50;
   Precision precision = Precision::Light;
+  // Whether the words of each document are kept: computed when encoding,
+  // written as `words` rows, filed in the exact-word index and loaded at
+  // open.  Only the benchmark that measures what they cost turns this off;
+  // the Python module always keeps them.
+  bool keep_words = true;
 };
 
 class Memory {
@@ -87,6 +92,9 @@ class Memory {
                                                                     Precision precision,
                                                                     std::uint32_t pos_threshold,
                                                                     std::uint64_t max_context);
+
+  // As above, with every setting taken from `config`, its path included.
+  static quarnel::Result<std::unique_ptr<Memory>, MemoryError> open(MemoryConfig config);
 
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
@@ -221,6 +229,18 @@ class Memory {
   quarnel::Status<MemoryError> file(std::span<const std::string_view> texts, std::size_t from,
                                     std::size_t end, std::size_t flush_at);
 
+  // The words of the documents filed by the last file() are filed in the
+  // word index on the encoding thread, while the next transaction is being
+  // written (file_words).  Waits for them; true when filing them ran out of
+  // memory, which ends the batch as it would have ended at that filing.
+  bool words_failed();
+  // Undoes a transaction that began after such a failure: rolls it back and
+  // forgets the texts from `from` on that it gave ids below `until`, so the
+  // batch ends with MemoryError::NoMemory as it would have before it.
+  MemoryError abandon(std::size_t from, std::size_t until);
+  // The job: files words_to_file_, noting where memory ran out.
+  static void file_words(void* memory);
+
   // Writes the drawer rows of the first `count` keys (all when SIZE_MAX).
   // With `interrupted`, asks interrupt_requested() before each row and stops
   // there, setting it, when told to.
@@ -245,6 +265,17 @@ class Memory {
 
   // The encoded texts of the batch being inserted.
   BatchEncoder* batch_ = nullptr;
+  // The documents whose words file_words files: batch index, id and the
+  // stored words (in the batch encoder's blocks, not reused before the job
+  // has run); and the batch index of the first it could not file for want
+  // of memory.
+  struct WordsToFile {
+    std::size_t k;
+    std::uint64_t id;
+    std::string_view words;
+  };
+  std::vector<WordsToFile> words_to_file_;
+  std::size_t words_failed_at_ = kNone;
   std::string drawer_buf_;
   std::vector<std::uint32_t> query_words_;
   Query query_;

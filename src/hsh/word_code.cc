@@ -51,19 +51,57 @@ std::uint32_t word_code(std::string_view word, std::uint8_t feat) {
   return std::uint32_t{feat} << 28 | sim << 8 | perfect_hash::word_hash(word);
 }
 
-void append_word_codes(std::span<const std::uint32_t> codes, std::string& out) {
+std::size_t stored_words_size(std::size_t count) {
+  const std::size_t n = 1 + (7 * count + 1) / 2;
+  return n % 4 == 0 ? n + 1 : n;
+}
+
+void append_stored_words(std::span<const std::uint32_t> codes, std::string& out) {
   const std::size_t at = out.size();
-  out.resize(at + 4 * codes.size());
+  out.resize(at + stored_words_size(codes.size()));  // the padding is zero
   auto* p = reinterpret_cast<std::uint8_t*>(out.data() + at);
-  for (std::uint32_t c : codes) {
-    quarnel::coding::put_be32(p, c);
-    p += 4;
+  *p++ = kPackedWords;
+  std::size_t i = 0;
+  for (; i + 1 < codes.size(); i += 2) {
+    const std::uint64_t pair = std::uint64_t{word_key(codes[i])} << 28 | word_key(codes[i + 1]);
+    for (int b = 0; b < 7; ++b) p[b] = static_cast<std::uint8_t>(pair >> (48 - 8 * b));
+    p += 7;
+  }
+  if (i < codes.size()) quarnel::coding::put_be32(p, word_key(codes[i]) << 4);
+}
+
+std::optional<StoredWords> StoredWords::parse(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (bytes.size() % 4 == 0) return StoredWords(p, bytes.size() / 4, false);
+  if (p[0] != kPackedWords) return std::nullopt;
+  // The one count whose form could be this long; the length must be its.
+  const std::size_t count = 2 * (bytes.size() - 1) / 7;
+  if (stored_words_size(count) != bytes.size()) return std::nullopt;
+  const std::size_t end = 1 + (7 * count + 1) / 2;  // past the last key's byte
+  if (count % 2 == 1 && (p[end - 1] & 0x0F) != 0) return std::nullopt;
+  if (end < bytes.size() && p[end] != 0) return std::nullopt;
+  return StoredWords(p + 1, count, true);
+}
+
+void StoredWords::keys(std::size_t first, std::size_t n, std::uint32_t* out) const {
+  if (!packed_) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = word_key(quarnel::coding::get_be32(keys_ + 4 * (first + i)));
+    return;
+  }
+  // Key i starts at nibble 7i: the high nibble of its first byte when i is
+  // even, the low one when odd.  Four bytes from there never pass the end.
+  for (std::size_t i = first; i < first + n; ++i) {
+    const std::uint32_t w = quarnel::coding::get_be32(keys_ + 7 * i / 2);
+    *out++ = i % 2 == 0 ? w >> 4 : w & kWordKeyBits;
   }
 }
 
-bool decode_word_codes(std::string_view bytes, std::vector<std::uint32_t>& out) {
-  if (bytes.size() % 4 != 0) return false;
-  for (std::size_t i = 0; i < bytes.size(); i += 4) out.push_back(quarnel::coding::get_be32(bytes, i));
+bool decode_stored_words(std::string_view bytes, std::vector<std::uint32_t>& keys) {
+  const auto words = StoredWords::parse(bytes);
+  if (!words) return false;
+  const std::size_t at = keys.size();
+  keys.resize(at + words->size());
+  words->keys(0, words->size(), keys.data() + at);
   return true;
 }
 

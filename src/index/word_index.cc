@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "util/coding.h"
+#include "hsh/word_code.h"
 
 namespace quarnel_index::word_index {
 
@@ -111,16 +111,14 @@ void WordIndex::add_document(std::uint64_t doc_id, std::span<const std::uint32_t
 }
 
 bool WordIndex::add_stored(std::uint64_t doc_id, std::string_view word_codes) {
-  if (word_codes.size() % 4 != 0) return false;
+  const auto words = quarnel_hsh::word_code::StoredWords::parse(word_codes);
+  if (!words) return false;
   note_id(doc_id);
-  const std::size_t count = word_codes.size() / 4;
   std::uint32_t keys[kBatch];
-  for (std::size_t start = 0; start < count; start += kBatch) {
-    const std::size_t n = std::min(kBatch, count - start);
+  for (std::size_t start = 0; start < words->size(); start += kBatch) {
+    const std::size_t n = std::min(kBatch, words->size() - start);
     while (4 * (len_ + n) > 3 * slots_.size()) grow();
-    for (std::size_t i = 0; i < n; ++i) {
-      keys[i] = quarnel::coding::get_be32(word_codes, 4 * (start + i)) & kKeyBits;
-    }
+    words->keys(start, n, keys);
     add_keys(doc_id, keys, n, static_cast<std::uint32_t>(start));
   }
   return true;

@@ -34,9 +34,8 @@ class WordIndex {
   // (doc_id, i).  Callers file documents in ascending id order, which keeps
   // each list's entries ascending; any other order is stored as given.
   void add_document(std::uint64_t doc_id, std::span<const std::uint32_t> word_codes);
-  // The same from the stored form (four big-endian bytes per code).  A
-  // form whose length is not a multiple of four holds no known words: it
-  // files nothing and returns false.
+  // The same from the stored form (word_code.h).  Bytes of no stored form
+  // hold no known words: it files nothing and returns false.
   bool add_stored(std::uint64_t doc_id, std::string_view word_codes);
 
   // The list of word key `key` (the feature bits are ignored), or nullptr.
