@@ -341,22 +341,27 @@ void Query::keep_best(const Candidate& c, std::uint64_t open) {
 }
 
 bool Query::shortest_first(const ArchiveIndex& index, const DocLengths& lengths, std::uint64_t open) {
-  // Every query word frequent: rather than walk the many documents holding
-  // them all in id order, the documents are visited shortest first, which
+  // One query word, and a frequent one: rather than walk the many documents
+  // holding it in id order, the documents are visited shortest first, which
   // is the order among otherwise equal documents, until `open` of them
-  // hold every query word, in the longest run the query allows, with every
-  // exact code: no document visited later can rank before those.  Should
+  // hold the word, in the longest run the query allows, with every exact
+  // code: no document visited later can rank before those.  (With several
+  // words, documents holding them all in one run are too rare among the
+  // short ones for the visit to end early.)  Should
   // that not happen within as many visits as the shortest list has
   // documents, the walk in id order does the work.
   const std::size_t n = word_lists_.size();
-  if (n == 0 || open == 0 || !lengths.ordered() || !all_dense()) return false;
-  if (word_lists_[by_length_[0]].list->doc_freq() < kShortestFirstFrom) return false;
+  if (n != 1 || open == 0 || !lengths.ordered() || !all_dense()) return false;
+  // Worth it when many documents hold the rarest word: short documents
+  // hold fewer words, and a rarer word is looked for in vain through them.
+  const std::uint64_t rarest = word_lists_[by_length_[0]].list->doc_freq();
+  if (rarest < kShortestFirstFrom || rarest * kShortestFirstShare < lengths.size()) return false;
   const std::uint32_t all_exact = exact_lists(index);
   const std::uint32_t best_run = runs_.bound(static_cast<std::uint32_t>(n));
   candidates_.clear();
   // A visit costs a few bit tests: as many visits as the id-order walk
   // would take documents cost less than that walk.
-  std::uint64_t budget = word_lists_[by_length_[0]].list->doc_freq();
+  std::uint64_t budget = rarest;
   for (std::uint64_t length = 0; length < DocLengths::kOrderedBelow; ++length) {
     for (const std::uint64_t doc : lengths.of_length(length)) {
       if (candidates_.size() >= open) {

@@ -178,11 +178,13 @@ class Query {
   void resolve_positions();
   // Adds c to the heap of the best `open` candidates.
   void keep_best(const Candidate& c, std::uint64_t open);
-  // The exact tier by documents shortest first, when every query word is
-  // frequent; true when it found the best `open` (in candidates_).
+  // The exact tier by documents shortest first, when the query has one
+  // word and it is frequent; true when it found the best `open` (in
+  // candidates_).
   bool shortest_first(const quarnel_index::archive_index::ArchiveIndex& index,
                       const quarnel_index::doc_lengths::DocLengths& lengths, std::uint64_t open);
   static constexpr std::uint32_t kShortestFirstFrom = 4096;
+  static constexpr std::uint64_t kShortestFirstShare = 16;  // the rarest word in one document in 16
   static constexpr std::uint64_t kLookupVisits = 32;
 
   // Gathers the exact tier into candidates_: the documents holding query

@@ -290,6 +290,9 @@ TEST(QueryDifferential, FastEqualsLiteralOnRandomIndexes) {
       // long and dense enough to be read through bitmaps and fine skips.
       {"dense lists", {0}, 1, 1, 5000, 5, 2, true},
       {"dense lists in two drawers", {0, 1}, 2, 1, 8000, 6, 2},
+      // Words held by thousands of documents: a query of one of them looks
+      // for it in the shortest documents first.
+      {"frequent words", {0}, 1, 1, 14000, 3, 2, true},
   };
   const std::uint64_t top_ks[] = {0, 1, 2, 3, 5, 17, 1000, UINT64_MAX};
   // A code stands for one of three words; the word code's feature is noise.
