@@ -61,7 +61,11 @@ class DocBitmap {
   void set(std::uint64_t doc_id) {
     const std::uint64_t bit = doc_id - first_;
     const std::size_t word = static_cast<std::size_t>(bit >> 6);
-    if (word >= bits_.size()) bits_.resize(word + 1 + bits_.size() / 2);
+    if (word >= bits_.size()) {
+      // Grown by a quarter at a time: the slack stays small, the copies few.
+      if (word >= bits_.capacity()) bits_.reserve(word + 1 + bits_.size() / 4);
+      bits_.resize(word + 1);
+    }
     bits_[word] |= std::uint64_t{1} << (bit & 63);
   }
   bool has(std::uint64_t doc_id) const {
