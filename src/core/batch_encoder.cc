@@ -25,10 +25,12 @@ BatchEncoder::BatchEncoder(const quarnel_hsh::encoder::Encoder& encoder,
                     : kNone;
   if (texts.size() >= kBackgroundTexts) {
     try {
+      in_background_ = true;  // before the thread starts, which reads it
       worker_ = std::thread([this] { run(); });
       return;
     } catch (const std::system_error&) {
       // No thread: encode here.
+      in_background_ = false;
     }
   }
   while (!finished_) {
@@ -69,7 +71,7 @@ bool BatchEncoder::encode_block(Block& b) {
   while (next_ < texts_.size() && b.texts.size() < kBlockTexts && b.codes.size() < kBlockCodes) {
     // Encoding ahead of the first transaction, on the caller's thread, may
     // take long for many texts; the caller may stop it between two.
-    if (!worker_.joinable() && (unasked_bytes_ += texts_[next_].size()) > kAskEvery) {
+    if (!in_background_ && (unasked_bytes_ += texts_[next_].size()) > kAskEvery) {
       unasked_bytes_ = 0;
       if (quarnel::interrupt_requested()) {
         error_ = quarnel_hsh::error::EncodeError::of(quarnel_hsh::error::EncodeError::Kind::Interrupted);

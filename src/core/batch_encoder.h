@@ -145,6 +145,9 @@ class BatchEncoder {
   bool stop_ = false;
   std::exception_ptr thrown_;
   std::thread worker_;
+  // Set once, before the worker starts: encode_block() runs on it.  (The
+  // worker must not read worker_ itself, which the caller is assigning.)
+  bool in_background_ = false;
 
   // The caller's own view, read without the lock: texts below this are
   // known to be encoded, and the block last handed out (blocks stay put
