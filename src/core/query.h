@@ -21,10 +21,14 @@
 //
 // The exact tier first takes only the documents holding the most query
 // words, as many as fill the places open should they all match a code
-// exactly, stepping the exact lists to each of them; it merges the exact
-// lists whole only when the documents holding query words do not fill
-// the places.  Lists are walked entry by entry: a query with a frequent
-// word walks that word's list to its end.
+// exactly: the rarest word's list is walked, and each of its documents
+// looked up in the others (one bit where a list keeps a bitmap, doc_bitmap.h;
+// else a cursor jumping by skip entries).  Each document is weighed in
+// steps, each only while it could still take a place: with the longest run
+// its words allow, then with its run, then with its exact codes.  The exact
+// lists are merged whole only when the documents holding query words do not
+// fill the places.  A query of one frequent word visits the documents
+// shortest first instead, and stops as soon as no later one can rank.
 //
 // The merge needs every list sorted by doc_id with each document once,
 // which ArchiveIndex::ids_ascending() and WordIndex::ids_ascending() vouch
