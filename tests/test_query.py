@@ -306,6 +306,31 @@ def test_ranking_with_frequent_words_over_long_lists(tmp_path):
             mirror.check(q, top_k)
 
 
+def test_ranking_with_words_most_documents_hold(tmp_path):
+    """Thousands of short documents: the lists of frequent words and codes
+    are long and dense enough to be read through bitmaps, filed by a batch
+    and again by a reopening, and a query of one such word looks for it in
+    the shortest documents first."""
+    rng = random.Random(23)
+    mirror = Mirror(tmp_path / "m.db")
+    encoder = _quarnel.Encoder()
+    short = [s for line in LINES for s in line.replace("！", "。").split("。") if 2 <= len(s) <= 40]
+    docs = [rng.choice(short) for _ in range(9000)]
+    mirror.insert_all(docs)
+    frequent = ["的", "在", "是", "和", "了", "，"]
+    queries = list(frequent)
+    while len(queries) < len(frequent) + 6:
+        ws = [w for w, _ in words_of(encoder, rng.choice(docs)) if w.strip()]
+        if len(ws) >= 2:
+            queries.append(rng.choice(frequent) + "".join(ws[:2]))
+    for q in queries:
+        for top_k in (5, 50):
+            mirror.check(q, top_k)
+    mirror.reopen()
+    for q in queries[::2]:
+        mirror.check(q, 5)
+
+
 INSERT_WAL = ("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) "
               "VALUES (?, 0, ?, ?, ?)")
 INSERT_WORDS = "INSERT OR REPLACE INTO words (doc_id, word_codes) VALUES (?, ?)"
