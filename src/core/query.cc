@@ -313,8 +313,8 @@ std::uint32_t Query::exact_lists(const ArchiveIndex& index) {
     const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(d.masked >> 16));
     const auto key = static_cast<std::uint16_t>(d.masked);
     if (const PostingList* list = drawer.get(key)) {
-      exact_cursors_.push_back({SkipCursor(*list, drawer.skips(key)), drawer.bitmap(key), list,
-                                drawer.skips(key), d.code_index, d.weight});
+      exact_cursors_.push_back({SkipCursor(*list, drawer.skips(key)), drawer.bitmap(key),
+                                d.code_index, d.weight});
       all += d.weight;
     }
   }
@@ -324,11 +324,35 @@ std::uint32_t Query::exact_lists(const ArchiveIndex& index) {
 void Query::resolve_positions() {
   for (Candidate& c : candidates_) {
     if (c.position != kPositionUnknown) continue;
-    const ExactCursor& e = exact_cursors_[c.list];
-    SkipCursor at(*e.list, e.skips);
+    SkipCursor at = exact_cursors_[c.list].at.restarted();
     at.advance_to(c.doc_id);
     c.position = first_position(*at);
   }
+}
+
+Query::ExactMatch Query::exact_codes(std::uint64_t doc_id, bool stepped) {
+  ExactMatch m;
+  for (std::uint32_t i = 0; i < exact_cursors_.size(); ++i) {
+    ExactCursor& e = exact_cursors_[i];
+    // A dense list answers by its bitmap, and the position of a first hit
+    // found there is looked up only should the document rank.
+    std::uint32_t position = kPositionUnknown;
+    if (e.bits != nullptr) {
+      if (!e.bits->has(doc_id)) continue;
+    } else {
+      SkipCursor fresh;
+      SkipCursor& at = stepped ? e.at : (fresh = e.at.restarted());
+      at.advance_to(doc_id);
+      if (at.done() || at->doc_id() != doc_id) continue;
+      position = first_position(*at);
+    }
+    m.count += e.weight;
+    if (m.first == UINT32_MAX) {
+      m.first = i;
+      m.position = position;
+    }
+  }
+  return m;
 }
 
 void Query::keep_best(const Candidate& c, std::uint64_t open) {
@@ -347,9 +371,9 @@ bool Query::shortest_first(const ArchiveIndex& index, const DocLengths& lengths,
   // hold the word, in the longest run the query allows, with every exact
   // code: no document visited later can rank before those.  (With several
   // words, documents holding them all in one run are too rare among the
-  // short ones for the visit to end early.)  Should
-  // that not happen within as many visits as the shortest list has
-  // documents, the walk in id order does the work.
+  // short ones for the visit to end early.)  Should that not happen within
+  // as many visits as the word has documents, the walk in id order does the
+  // work.
   const std::size_t n = word_lists_.size();
   if (n != 1 || open == 0 || !lengths.ordered() || !all_dense()) return false;
   // Worth it when many documents hold the rarest word: short documents
@@ -382,25 +406,12 @@ bool Query::shortest_first(const ArchiveIndex& index, const DocLengths& lengths,
       word_cursors(probes_);
       c.run = run_in(probes_, doc, found);
       if (candidates_.size() >= open && !ranks_before(c, candidates_.front())) continue;
-      c.exact = 0;
-      std::uint32_t first = UINT32_MAX;
-      for (std::uint32_t i = 0; i < exact_cursors_.size(); ++i) {
-        const ExactCursor& e = exact_cursors_[i];
-        bool holds;
-        if (e.bits != nullptr) {
-          holds = e.bits->has(doc);
-        } else {
-          SkipCursor at(*e.list, e.skips);
-          at.advance_to(doc);
-          holds = !at.done() && at->doc_id() == doc;
-        }
-        if (!holds) continue;
-        c.exact += e.weight;
-        if (first == UINT32_MAX) first = i;
-      }
-      if (c.exact == 0) continue;  // not in this tier
-      c.code_index = exact_cursors_[first].code_index;
-      c.list = first;
+      const ExactMatch m = exact_codes(doc, /*stepped=*/false);
+      if (m.count == 0) continue;  // not in this tier
+      c.exact = m.count;
+      c.code_index = exact_cursors_[m.first].code_index;
+      c.position = m.position;
+      c.list = m.first;
       if (candidates_.size() >= open && !ranks_before(c, candidates_.front())) continue;
       keep_best(c, open);
     }
@@ -460,34 +471,11 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
         bound.run = run_of(w);
         if (!ranks_before(bound, candidates_.front())) continue;
       }
-      std::uint32_t count = 0;
-      std::uint32_t first = UINT32_MAX;
-      std::uint32_t position = 0;
-      // A dense list answers by its bitmap, and the position of a first
-      // hit found there is looked up only should the document rank.
-      for (std::uint32_t i = 0; i < exact_cursors_.size(); ++i) {
-        ExactCursor& c = exact_cursors_[i];
-        if (c.bits != nullptr) {
-          if (!c.bits->has(w.doc_id)) continue;
-          count += c.weight;
-          if (first == UINT32_MAX) {
-            first = i;
-            position = kPositionUnknown;
-          }
-          continue;
-        }
-        c.at.advance_to(w.doc_id);
-        if (c.at.done() || c.at->doc_id() != w.doc_id) continue;
-        count += c.weight;
-        if (first == UINT32_MAX) {
-          first = i;
-          position = first_position(*c.at);
-        }
-      }
-      if (count == 0) continue;
+      const ExactMatch m = exact_codes(w.doc_id, /*stepped=*/true);
+      if (m.count == 0) continue;
       ++matched;
       const Candidate c{w.doc_id, length, w.found, run_of(w),
-                        count, exact_cursors_[first].code_index, position, first};
+                        m.count, exact_cursors_[m.first].code_index, m.position, m.first};
       if (candidates_.size() >= open && !ranks_before(c, candidates_.front())) continue;
       keep_best(c, open);
     }

@@ -180,6 +180,17 @@ class Query {
   std::uint32_t exact_lists(const quarnel_index::archive_index::ArchiveIndex& index);
   // Looks up the positions that the exact tier left unknown in candidates_.
   void resolve_positions();
+  // The exact codes of a document: the distinct query codes it matches,
+  // the first of exact_cursors_ holding it and the position there
+  // (kPositionUnknown when that list answered by its bitmap).  `stepped`
+  // moves the cursors forward to it (ids asked for must then ascend);
+  // otherwise fresh cursors look it up.
+  struct ExactMatch {
+    std::uint32_t count = 0;
+    std::uint32_t first = UINT32_MAX;
+    std::uint32_t position = kPositionUnknown;
+  };
+  ExactMatch exact_codes(std::uint64_t doc_id, bool stepped);
   // Adds c to the heap of the best `open` candidates.
   void keep_best(const Candidate& c, std::uint64_t open);
   // The exact tier by documents shortest first, when the query has one
@@ -226,8 +237,6 @@ class Query {
   struct ExactCursor {
     quarnel_index::skip_entries::SkipCursor at;
     const quarnel_index::doc_bitmap::DocBitmap* bits;  // the list's bitmap, when dense
-    const quarnel_index::posting::PostingList* list;
-    std::span<const quarnel_index::skip_entries::SkipEntry> skips;
     std::uint32_t code_index;
     std::uint32_t weight;
   };

@@ -33,17 +33,15 @@ PostingList& FeatureDrawer::slot(std::uint16_t key) {
 
 void FeatureDrawer::review_bitmap(std::uint16_t key, const PostingList& list, std::uint64_t doc_id) {
   using doc_bitmap::DocBitmap;
-  const std::uint64_t entries = std::uint64_t{list.doc_freq()} + 1;  // with doc_id's
   std::uint64_t& dense = dense_[key >> 6];
   const std::uint64_t bit = std::uint64_t{1} << (key & 63);
   if ((dense & bit) == 0) {
-    if (bitmaps_.size() < UINT16_MAX &&
-        DocBitmap::dense(entries, list.entries().begin()->doc_id(), doc_id, kDenseEvery)) {
+    if (bitmaps_.size() < UINT16_MAX && DocBitmap::due(list, doc_id, kDenseEvery)) {
       bitmaps_.push_back(DocBitmap::of(list, false));
       set_place(key, static_cast<std::uint32_t>(bitmaps_.size()));
       dense |= bit;
     }
-  } else if (DocBitmap& b = bitmaps_[place_of(key) - 1]; DocBitmap::sparse(entries, b.first(), doc_id, kDenseEvery)) {
+  } else if (DocBitmap& b = bitmaps_[place_of(key) - 1]; b.stale(list, doc_id, kDenseEvery)) {
     b = DocBitmap();
     dense &= ~bit;
   }

@@ -29,17 +29,18 @@ class DocBitmap {
   // A list of at least kMinEntries entries is worth a bitmap.
   static constexpr std::uint32_t kMinEntries = 1024;
 
-  // True when a list of `entries` entries whose ids span [first, last]
-  // should have a bitmap: at least one id in `every` is in it.
-  static bool dense(std::uint64_t entries, std::uint64_t first, std::uint64_t last,
-                    std::uint64_t every) {
-    return entries >= kMinEntries && last - first < entries * every;
+  // Asked by the owner just before it adds `doc_id` to `list`, at each of
+  // the list's skip entries.  `due`: a list without a bitmap should get one,
+  // at least one id in `every` of its span being in it.  `stale`: this
+  // bitmap, made at that density, should be dropped, fewer than one id in
+  // 2 * every being in it.
+  static bool due(const posting::PostingList& list, std::uint64_t doc_id, std::uint64_t every) {
+    const std::uint64_t entries = std::uint64_t{list.doc_freq()} + 1;  // with doc_id's
+    return entries >= kMinEntries && doc_id - list.entries().begin()->doc_id() < entries * every;
   }
-  // True when a bitmap made at one id in `every` should be dropped: fewer
-  // than one id in 2 * every is in it.
-  static bool sparse(std::uint64_t entries, std::uint64_t first, std::uint64_t last,
-                     std::uint64_t every) {
-    return last - first >= entries * 2 * every;
+  bool stale(const posting::PostingList& list, std::uint64_t doc_id, std::uint64_t every) const {
+    const std::uint64_t entries = std::uint64_t{list.doc_freq()} + 1;
+    return doc_id - first_ >= entries * 2 * every;
   }
 
   // The bitmap of every document of `list`.  REQUIRES: !list.empty(), ids

@@ -18,7 +18,6 @@ namespace {
 // 10-byte position, or a 10-byte position delta and one more count byte.
 constexpr std::size_t kMaxAddBytes = 2 * quarnel::coding::kMaxVarint64Bytes + 1;
 
-// Passes over `count` varints starting at p, stopping at end.
 }  // namespace
 
 // ---- readers ---------------------------------------------------------------

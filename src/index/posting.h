@@ -108,6 +108,17 @@ class EntryIterator {
   // the end, as repeated ++ would, but with the walk's state kept in
   // registers.  REQUIRES: the ids ascend.
   void skip_below(std::uint64_t target);
+
+ private:
+  // Reads the doc delta and position count of the entry at p, advancing p
+  // past them; false at the end or at a cut varint.
+  static bool read_head(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& delta,
+                        std::uint64_t& count) {
+    return p < end && quarnel::coding::get_varint64(&p, end, &delta) &&
+           quarnel::coding::get_varint64(&p, end, &count);
+  }
+
+ public:
   // Only comparison with the end iterator is meaningful.
   bool operator==(const EntryIterator& o) const { return done_ == o.done_; }
 
@@ -227,8 +238,7 @@ inline const std::uint8_t* skip_varints(const std::uint8_t* p, const std::uint8_
 inline void EntryIterator::load() {
   std::uint64_t delta, count;
   const std::uint8_t* p = next_;
-  if (p >= end_ || !quarnel::coding::get_varint64(&p, end_, &delta) ||
-      !quarnel::coding::get_varint64(&p, end_, &count)) {
+  if (!read_head(p, end_, delta, count)) {
     done_ = true;
     return;
   }
@@ -247,8 +257,7 @@ inline void EntryIterator::skip_below(std::uint64_t target) {
   std::uint64_t doc = prev_doc_;
   for (;;) {
     std::uint64_t delta, count;
-    if (p >= end || !quarnel::coding::get_varint64(&p, end, &delta) ||
-        !quarnel::coding::get_varint64(&p, end, &count)) {
+    if (!read_head(p, end, delta, count)) {
       done_ = true;
       return;
     }

@@ -56,6 +56,9 @@ class SkipCursor {
   SkipCursor(const PostingList& list, std::span<const SkipEntry> skips)
       : list_(&list), skips_(skips), at_(list.entries().begin()) {}
 
+  // A cursor at the first entry of the same list, with the same skip entries.
+  SkipCursor restarted() const { return SkipCursor(*list_, skips_); }
+
   bool done() const { return at_ == EntryIterator(); }
   const PostingEntry& operator*() const { return *at_; }
   const PostingEntry* operator->() const { return &*at_; }

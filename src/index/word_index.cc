@@ -74,27 +74,25 @@ void WordIndex::add_keys(std::uint64_t doc_id, const std::uint32_t* keys, std::s
       skips_[keys[i]].note(*point);
       if (ids_ascending_) review_bitmap(s, doc_id);
     }
-    if (s.bitmap != 0) {
-      doc_bitmap::DocBitmap& b = bitmaps_[s.bitmap - 1];
-      if (auto point = s.list.next_entry_point(doc_id, doc_bitmap::DocBitmap::kFineInterval)) b.note(*point);
-      s.list.add(doc_id, first_position + static_cast<std::uint32_t>(i));
-      b.set(doc_id);
-    } else {
-      s.list.add(doc_id, first_position + static_cast<std::uint32_t>(i));
+    doc_bitmap::DocBitmap* bits = s.bitmap != 0 ? &bitmaps_[s.bitmap - 1] : nullptr;
+    if (bits != nullptr) {
+      if (auto point = s.list.next_entry_point(doc_id, doc_bitmap::DocBitmap::kFineInterval)) bits->note(*point);
     }
+    s.list.add(doc_id, first_position + static_cast<std::uint32_t>(i));
+    if (bits != nullptr) bits->set(doc_id);
   }
   occurrences_ += n;
 }
 
 void WordIndex::review_bitmap(Slot& slot, std::uint64_t doc_id) {
-  const std::uint64_t entries = std::uint64_t{slot.list.doc_freq()} + 1;  // with doc_id's
+  using doc_bitmap::DocBitmap;
   if (slot.bitmap == 0) {
-    if (doc_bitmap::DocBitmap::dense(entries, slot.list.entries().begin()->doc_id(), doc_id, kDenseEvery)) {
-      bitmaps_.push_back(doc_bitmap::DocBitmap::of(slot.list, true));
+    if (DocBitmap::due(slot.list, doc_id, kDenseEvery)) {
+      bitmaps_.push_back(DocBitmap::of(slot.list, true));
       slot.bitmap = static_cast<std::uint32_t>(bitmaps_.size());
     }
-  } else if (doc_bitmap::DocBitmap::sparse(entries, bitmaps_[slot.bitmap - 1].first(), doc_id, kDenseEvery)) {
-    bitmaps_[slot.bitmap - 1] = doc_bitmap::DocBitmap();
+  } else if (DocBitmap& b = bitmaps_[slot.bitmap - 1]; b.stale(slot.list, doc_id, kDenseEvery)) {
+    b = DocBitmap();
     slot.bitmap = 0;
   }
 }
