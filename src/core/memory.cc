@@ -87,8 +87,8 @@ Result<std::unique_ptr<Memory>, MemoryError> Memory::open(MemoryConfig config) {
 Status<MemoryError> Memory::replay() {
   // Looked at before the read: rows another writer adds in between are
   // replayed and also looked at again by the next write, which is harmless.
-  auto tail = store_->wal_tail(0);
-  if (!tail) return err(store_error(tail.error()));
+  auto last_seq = store_->wal_last_seq();
+  if (!last_seq) return err(store_error(last_seq.error()));
   // A failing row fails the open, which discards what was filed before it.
   // Rows are read here and filed on a second thread.
   BackgroundFiler filer(*index_);
@@ -116,7 +116,7 @@ Status<MemoryError> Memory::replay() {
   if (!scanned) return err(store_error(scanned.error()));
   if (interrupted) return err(MemoryError::interrupted());
   if (!filed) return err(MemoryError::no_memory());
-  seen_seq_ = tail->last_seq;
+  seen_seq_ = *last_seq;
   if (!config_.keep_words) return Unit{};
   return load_words();
 }

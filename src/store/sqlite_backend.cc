@@ -39,6 +39,8 @@ constexpr char kWalTailSql[] =
     " max(CASE WHEN typeof(doc_id) = 'integer' AND doc_id >= 0 THEN doc_id END),"
     " max(CASE WHEN typeof(doc_id) = 'integer' AND doc_id < 0 THEN doc_id END)"
     " FROM wal WHERE seq > ?1";
+// Answered from the end of the seq key, without reading the rows.
+constexpr char kWalLastSeqSql[] = "SELECT max(seq) FROM wal";
 constexpr char kSnapshotSql[] = "VACUUM INTO ?1";
 constexpr char kWordsUpsertSql[] =
     "INSERT OR REPLACE INTO words (doc_id, word_codes) VALUES (?1, ?2)";
@@ -228,6 +230,7 @@ Result<sqlite3_stmt*, StoreError> SQLiteBackend::statement(StatementId id) {
     case kDocUpsert: sql = kDocUpsertSql; break;
     case kReplay: sql = kReplaySql; break;
     case kWalTail: sql = kWalTailSql; break;
+    case kWalLastSeq: sql = kWalLastSeqSql; break;
     case kBegin: sql = "BEGIN IMMEDIATE"; break;
     case kCommit: sql = "COMMIT"; break;
     case kRollback: sql = "ROLLBACK"; break;
@@ -333,6 +336,18 @@ Result<SQLiteBackend::WalTail, StoreError> SQLiteBackend::wal_tail(std::int64_t 
     }
   }
   return tail;
+}
+
+Result<std::int64_t, StoreError> SQLiteBackend::wal_last_seq() {
+  auto g = lock();
+  if (!g) return err(std::move(g).error());
+  auto st = statement(kWalLastSeq);
+  if (!st) return err(std::move(st).error());
+  sqlite3_stmt* s = *st;
+  ResetOnExit reset(s);
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW) return err(last_error(rc));
+  return sqlite3_column_type(s, 0) == SQLITE_NULL ? std::int64_t{0} : sqlite3_column_int64(s, 0);
 }
 
 Result<std::int64_t, StoreError> SQLiteBackend::append_insert_record(std::uint64_t doc_id,

@@ -141,6 +141,9 @@ class SQLiteBackend {
   // The rows of `wal` whose seq is greater than `after_seq`.  Run inside a
   // write transaction, the answer holds until it commits.
   quarnel::Result<WalTail, StoreError> wal_tail(std::int64_t after_seq);
+  // The largest seq of `wal`, 0 when it is empty; unlike wal_tail(0) it
+  // reads no row, so opening a large file does not wait on it.
+  quarnel::Result<std::int64_t, StoreError> wal_last_seq();
 
   // One `wal` row of type 1 with the CRC-32 of `bytes`; returns its seq.
   quarnel::Result<std::int64_t, StoreError> append_insert_record(std::uint64_t doc_id,
@@ -191,6 +194,7 @@ class SQLiteBackend {
     kDocUpsert,
     kReplay,
     kWalTail,
+    kWalLastSeq,
     kBegin,
     kCommit,
     kRollback,

@@ -301,6 +301,7 @@ TEST(SQLiteBackend, WalTailSeesRowsAfterAGivenSeqWithUnsignedIds) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->last_seq, 0);
   EXPECT_FALSE(empty->max_doc_id.has_value());
+  EXPECT_EQ(b->wal_last_seq().value(), 0);
 
   auto s1 = b->append_insert_record(7, 1, bytes({0, 0, 0, 0}));
   auto s2 = b->append_insert_record(3, 1, bytes({0, 0, 0, 0}));
@@ -337,6 +338,7 @@ TEST(SQLiteBackend, WalTailSeesRowsAfterAGivenSeqWithUnsignedIds) {
   auto t = b->wal_tail(0);
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->max_doc_id, std::optional<std::uint64_t>(UINT64_MAX));
+  EXPECT_EQ(b->wal_last_seq().value(), t->last_seq);
 }
 
 TEST(SQLiteBackend, ReopeningKeepsEveryRow) {
