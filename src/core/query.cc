@@ -462,19 +462,29 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
     for (WordHit& w : word_hits_) {
       // First with the longest run and the most codes the document could
       // have, then with its run, read from the words' lists, then with its
-      // exact codes, read from the drawers' lists, which are longer.
-      const std::uint64_t length = lengths.find(w.doc_id).value_or(0);
+      // exact codes, read from the drawers' lists, which are longer.  Its
+      // length is looked up only when those leave it level with the worst.
+      std::uint64_t length = kLengthUnknown;
+      const auto length_of = [&] {
+        if (length == kLengthUnknown) length = lengths.find(w.doc_id).value_or(0);
+        return length;
+      };
       if (candidates_.size() >= open) {
-        Candidate bound{w.doc_id, length, w.found,
-                        w.run != kRunUnknown ? w.run : run_bound(w), all_exact, 0, 0};
-        if (!ranks_before(bound, candidates_.front())) continue;
-        bound.run = run_of(w);
-        if (!ranks_before(bound, candidates_.front())) continue;
+        const Candidate& worst = candidates_.front();
+        const auto beats_worst = [&](std::uint32_t run) {
+          if (w.found != worst.found) return w.found > worst.found;
+          if (run != worst.run) return run > worst.run;
+          if (all_exact != worst.exact) return all_exact > worst.exact;
+          if (length_of() != worst.length) return length < worst.length;
+          return w.doc_id < worst.doc_id;
+        };
+        if (!beats_worst(w.run != kRunUnknown ? w.run : run_bound(w))) continue;
+        if (!beats_worst(run_of(w))) continue;
       }
       const ExactMatch m = exact_codes(w.doc_id, /*stepped=*/true);
       if (m.count == 0) continue;
       ++matched;
-      const Candidate c{w.doc_id, length, w.found, run_of(w),
+      const Candidate c{w.doc_id, length_of(), w.found, run_of(w),
                         m.count, exact_cursors_[m.first].code_index, m.position, m.first};
       if (candidates_.size() >= open && !ranks_before(c, candidates_.front())) continue;
       keep_best(c, open);

@@ -122,6 +122,7 @@ class Query {
     std::uint32_t list = 0;
   };
   static constexpr std::uint32_t kPositionUnknown = UINT32_MAX;
+  static constexpr std::uint64_t kLengthUnknown = UINT64_MAX;
 
   // One related drawer of one query code: the hits of block (g, sim of the
   // code) score `score`.

@@ -161,8 +161,16 @@ class FeatureDrawer {
   // One bit per key holding a non-empty list, so that a walk over the
   // drawer skips absent keys 64 at a time instead of testing every slot.
   std::array<std::uint64_t, kKeys / 64> present_{};
-  // The skip entries of the lists long enough to have any.
-  std::unordered_map<std::uint16_t, skip_entries::SkipEntries> skips_;
+  // The skip entries of the lists long enough to have any.  The keys are
+  // mixed before they choose a bucket: as they are, the keys of a memory of
+  // exact codes, sim * 257 under sim = abs, would all share one of the
+  // table's 257 buckets, and a look-up would walk them all.
+  struct KeyHash {
+    std::size_t operator()(std::uint16_t key) const {
+      return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32);
+    }
+  };
+  std::unordered_map<std::uint16_t, skip_entries::SkipEntries, KeyHash> skips_;
   // One bit per key whose list has a bitmap in bitmaps_, and where: a
   // small open-addressing table of key << 16 | place (0 for a free slot),
   // one slot per key that ever had a bitmap.

@@ -1,11 +1,12 @@
-// SkipEntries: every kInterval-th entry of a long posting list, kept beside
+// SkipEntries: every so many entries of a long posting list, kept beside
 // the list in memory so that a reader can jump over the entries before a
 // document instead of decoding each of them.  The list's bytes are not
 // touched; skip entries are only ever appended, as the list grows.
 //
-// Skip entry k names entry (k + 1) * kInterval of the list: the doc_id of
-// the entry before it (from which its doc delta counts) and its byte offset
-// in the list's body().  A list of fewer than kInterval + 1 entries has none.
+// Skip entry k names entry (k + 1) * interval of the list, the interval
+// being its owner's choice: the doc_id of the entry before it (from which
+// its doc delta counts) and its byte offset in the list's body().  A list
+// of fewer than interval + 1 entries has none.
 //
 // SkipCursor walks a list as EntryIterator does, and advance_to() jumps by
 // the skip entries.  It relies on the list's entries ascending strictly by
@@ -32,7 +33,11 @@ struct SkipEntry {
 
 class SkipEntries {
  public:
+  // The drawers' lists, which hold most postings, keep one entry in 128;
+  // the word index's lists, stepped to a document at a time far more often
+  // than they are walked, one in 32.
   static constexpr std::uint32_t kInterval = 128;
+  static constexpr std::uint32_t kWordInterval = 32;
 
   // The owner of a list calls, just before list.add(doc_id, ...):
   //   if (auto p = list.next_entry_point(doc_id, SkipEntries::kInterval))

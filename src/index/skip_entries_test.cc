@@ -112,7 +112,7 @@ TEST(SkipEntries, WordListsJumpToEveryTargetAndKeepUpAsTheyGrow) {
   };
   // Fewer than one interval, exactly one, one past, then several; the list
   // grows after its skip entries were read each time.
-  const std::size_t k = SkipEntries::kInterval;
+  const std::size_t k = SkipEntries::kWordInterval;
   std::uint64_t next = 1;
   for (std::size_t total : {k - 1, k, k + 1, 2 * k, 5 * k + 3, 9 * k + 1}) {
     const std::size_t have = index.get(word) == nullptr ? 0 : index.get(word)->doc_freq();
@@ -120,7 +120,7 @@ TEST(SkipEntries, WordListsJumpToEveryTargetAndKeepUpAsTheyGrow) {
     file(ids);
     next = ids.back() + 1;
     SCOPED_TRACE(total);
-    check_cursor(*index.get(word), index.skips(word));
+    check_cursor(*index.get(word), index.skips(word), k);
   }
   EXPECT_TRUE(index.skips(0x1234).empty());
 }
@@ -154,18 +154,31 @@ TEST(SkipEntries, DenseWordListsJumpByTheirFineSkipEntries) {
 
 TEST(SkipEntries, DrawerListsJumpToEveryTarget) {
   archive_index::ArchiveIndex index;
-  const std::uint32_t code = 0x3A0B1;  // drawer 3, key 0xA0B1
+  // Keys of drawer 3: two in one page, and keys of the form sim * 257,
+  // which every memory of exact codes has.  Each keeps skip entries of its
+  // own.
+  const std::vector<std::uint16_t> keys{0xA0B1, 0xA0B2, 0x0505, 0x0A0A, 0xFFFF};
   std::mt19937_64 rng(3);
   std::uint64_t d = 10;
-  for (int i = 0; i < 700; ++i) {
+  for (int i = 0; i < 1400; ++i) {
     d += 1 + rng() % (i % 100 < 50 ? 3 : 400);  // dense stretches and sparse ones
-    std::vector<std::uint32_t> codes(1 + rng() % 3, code);
+    std::vector<std::uint32_t> codes;
+    for (std::uint16_t key : keys) {
+      if (key != 0xA0B2 && rng() % 4 != 0) codes.insert(codes.end(), 1 + rng() % 3, 0x30000u | key);
+    }
     codes.push_back(0x50001);
     index.merge_from_hsh_seq(d, codes);
   }
   const auto& drawer = *index.drawer(3);
-  check_cursor(*drawer.get(0xA0B1), drawer.skips(0xA0B1));
-  EXPECT_TRUE(drawer.skips(0xA0B2).empty());
+  for (std::uint16_t key : keys) {
+    SCOPED_TRACE(key);
+    if (key == 0xA0B2) {
+      EXPECT_TRUE(drawer.skips(key).empty());
+      continue;
+    }
+    check_cursor(*drawer.get(key), drawer.skips(key));
+  }
+  EXPECT_TRUE(drawer.skips(0x1234).empty());
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ void WordIndex::add_keys(std::uint64_t doc_id, const std::uint32_t* keys, std::s
   for (std::size_t i = 0; i < n; ++i) slot[i]->list.prefetch_end();
   for (std::size_t i = 0; i < n; ++i) {
     Slot& s = *slot[i];
-    if (auto point = s.list.next_entry_point(doc_id, skip_entries::SkipEntries::kInterval)) {
+    if (auto point = s.list.next_entry_point(doc_id, skip_entries::SkipEntries::kWordInterval)) {
       skips_[keys[i]].note(*point);
       if (ids_ascending_) review_bitmap(s, doc_id);
     }
