@@ -459,32 +459,30 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
     // neither its codes nor its run are looked for.  (The heap is full
     // only once `open` documents matched.)
     std::uint64_t matched = 0;
-    for (WordHit& w : word_hits_) {
+    // The documents' lengths, read in one pass of its own: the reads lie
+    // far apart in memory, and without a decision between them they
+    // overlap instead of waiting one after another.
+    hit_lengths_.resize(word_hits_.size());
+    for (std::size_t i = 0; i < word_hits_.size(); ++i) {
+      hit_lengths_[i] = lengths.find(word_hits_[i].doc_id).value_or(0);
+    }
+    for (std::size_t i = 0; i < word_hits_.size(); ++i) {
+      WordHit& w = word_hits_[i];
       // First with the longest run and the most codes the document could
       // have, then with its run, read from the words' lists, then with its
-      // exact codes, read from the drawers' lists, which are longer.  Its
-      // length is looked up only when those leave it level with the worst.
-      std::uint64_t length = kLengthUnknown;
-      const auto length_of = [&] {
-        if (length == kLengthUnknown) length = lengths.find(w.doc_id).value_or(0);
-        return length;
-      };
+      // exact codes, read from the drawers' lists, which are longer.
+      const std::uint64_t length = hit_lengths_[i];
       if (candidates_.size() >= open) {
-        const Candidate& worst = candidates_.front();
-        const auto beats_worst = [&](std::uint32_t run) {
-          if (w.found != worst.found) return w.found > worst.found;
-          if (run != worst.run) return run > worst.run;
-          if (all_exact != worst.exact) return all_exact > worst.exact;
-          if (length_of() != worst.length) return length < worst.length;
-          return w.doc_id < worst.doc_id;
-        };
-        if (!beats_worst(w.run != kRunUnknown ? w.run : run_bound(w))) continue;
-        if (!beats_worst(run_of(w))) continue;
+        Candidate bound{w.doc_id, length, w.found,
+                        w.run != kRunUnknown ? w.run : run_bound(w), all_exact, 0, 0};
+        if (!ranks_before(bound, candidates_.front())) continue;
+        bound.run = run_of(w);
+        if (!ranks_before(bound, candidates_.front())) continue;
       }
       const ExactMatch m = exact_codes(w.doc_id, /*stepped=*/true);
       if (m.count == 0) continue;
       ++matched;
-      const Candidate c{w.doc_id, length_of(), w.found, run_of(w),
+      const Candidate c{w.doc_id, length, w.found, run_of(w),
                         m.count, exact_cursors_[m.first].code_index, m.position, m.first};
       if (candidates_.size() >= open && !ranks_before(c, candidates_.front())) continue;
       keep_best(c, open);

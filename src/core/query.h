@@ -122,7 +122,6 @@ class Query {
     std::uint32_t list = 0;
   };
   static constexpr std::uint32_t kPositionUnknown = UINT32_MAX;
-  static constexpr std::uint64_t kLengthUnknown = UINT64_MAX;
 
   // One related drawer of one query code: the hits of block (g, sim of the
   // code) score `score`.
@@ -221,6 +220,7 @@ class Query {
   std::vector<std::uint32_t> order_;
   static constexpr std::uint32_t kRunUnknown = UINT32_MAX;
   std::vector<WordHit> word_hits_;                // ascending doc_id
+  std::vector<std::uint64_t> hit_lengths_;        // the length of each of word_hits_
   // Per distinct query word held anywhere, its list and key.
   struct WordList {
     const quarnel_index::posting::PostingList* list;

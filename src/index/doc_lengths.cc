@@ -8,12 +8,13 @@ void DocLengths::add(std::uint64_t doc_id, std::uint64_t codes) {
   if (!map_mode_) {
     const bool above = runs_.empty() ||
                        doc_id > runs_.back().first_id + (lengths_.size() - 1 - runs_.back().first);
-    if (above && codes <= UINT32_MAX) {
+    if (above) {
       const std::uint64_t next = runs_.empty()
                                      ? 0
                                      : runs_.back().first_id + (lengths_.size() - runs_.back().first);
       if (runs_.empty() || doc_id != next) runs_.push_back({doc_id, lengths_.size()});
-      lengths_.push_back(static_cast<std::uint32_t>(codes));
+      if (codes >= kLong) long_.emplace_back(doc_id, codes);
+      lengths_.push_back(static_cast<std::uint8_t>(std::min<std::uint64_t>(codes, kLong)));
       if (codes < kOrderedBelow) {
         if (by_length_.size() <= codes) by_length_.resize(static_cast<std::size_t>(codes) + 1);
         by_length_[static_cast<std::size_t>(codes)].push_back(doc_id);
@@ -23,9 +24,12 @@ void DocLengths::add(std::uint64_t doc_id, std::uint64_t codes) {
     for (std::size_t r = 0; r < runs_.size(); ++r) {
       const std::size_t end = r + 1 < runs_.size() ? runs_[r + 1].first : lengths_.size();
       for (std::size_t i = runs_[r].first; i < end; ++i) {
-        map_[runs_[r].first_id + (i - runs_[r].first)] = lengths_[i];
+        const std::uint64_t id = runs_[r].first_id + (i - runs_[r].first);
+        map_[id] = lengths_[i] < kLong ? lengths_[i] : long_length(id);
       }
     }
+    long_.clear();
+    long_.shrink_to_fit();
     runs_.clear();
     runs_.shrink_to_fit();
     lengths_.clear();
@@ -50,7 +54,13 @@ std::optional<std::uint64_t> DocLengths::find_in_runs(std::uint64_t doc_id) cons
   const std::size_t end = it + 1 != runs_.end() ? (it + 1)->first : lengths_.size();
   const std::uint64_t offset = doc_id - it->first_id;
   if (offset >= end - it->first) return std::nullopt;
-  return lengths_[it->first + offset];
+  const std::uint8_t length = lengths_[it->first + offset];
+  return length < kLong ? length : long_length(doc_id);
+}
+
+std::uint64_t DocLengths::long_length(std::uint64_t doc_id) const {
+  const auto it = std::lower_bound(long_.begin(), long_.end(), std::make_pair(doc_id, std::uint64_t{0}));
+  return it != long_.end() && it->first == doc_id ? it->second : 0;
 }
 
 }  // namespace quarnel_index::doc_lengths

@@ -2,7 +2,10 @@
 //
 // Documents arrive in ascending id order, nearly always with consecutive
 // ids, so the lengths are kept as runs of consecutive ids over one flat
-// array: four bytes a document.  Should an id arrive that is not above all
+// array: one byte a document, the length itself below kLong, else a mark
+// that sends the reader to the few long documents, kept by id.  (A query
+// reads the lengths of many documents far apart: the fewer bytes, the
+// fewer of those reads wait on memory.)  Should an id arrive that is not above all
 // before it (hand-made write-ahead rows), every length moves to a hash map
 // and a repeated id adds its codes to the ones filed before.
 //
@@ -15,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quarnel_index::doc_lengths {
@@ -29,7 +33,10 @@ class DocLengths {
     // Nearly always one run: the ids of a memory's documents are consecutive.
     if (runs_.size() == 1) {
       const std::uint64_t offset = doc_id - runs_[0].first_id;
-      if (doc_id >= runs_[0].first_id && offset < lengths_.size()) return lengths_[offset];
+      if (doc_id >= runs_[0].first_id && offset < lengths_.size()) {
+        if (lengths_[offset] < kLong) return lengths_[offset];
+        return long_length(doc_id);
+      }
       return std::nullopt;
     }
     return find_in_runs(doc_id);
@@ -54,9 +61,13 @@ class DocLengths {
     std::size_t first;  // index of first_id's length in lengths_
   };
   std::optional<std::uint64_t> find_in_runs(std::uint64_t doc_id) const;
+  // The length of a document marked long in lengths_.
+  std::uint64_t long_length(std::uint64_t doc_id) const;
 
+  static constexpr std::uint8_t kLong = 255;
   std::vector<Run> runs_;
-  std::vector<std::uint32_t> lengths_;
+  std::vector<std::uint8_t> lengths_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> long_;  // (id, length), ascending by id
   bool map_mode_ = false;
   std::unordered_map<std::uint64_t, std::uint64_t> map_;
   std::vector<std::vector<std::uint64_t>> by_length_;  // while !map_mode_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace quarnel_index::doc_lengths {
@@ -26,6 +27,25 @@ TEST(DocLengths, RunsOfAscendingIds) {
   EXPECT_EQ(d.find(UINT64_MAX), 9u);
   EXPECT_FALSE(d.find(0));
   EXPECT_EQ(d.size(), 6u);
+}
+
+TEST(DocLengths, LongDocumentsKeepTheirWholeLength) {
+  // Lengths around the one-byte form's limit, in two runs, then the same
+  // after an id out of order moves them all to the map.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> docs{
+      {1, 254}, {2, 255}, {3, 256}, {4, 0}, {5, 100000}, {9, 255}, {10, 1ull << 40}, {11, 7}};
+  DocLengths d;
+  for (const auto& [id, codes] : docs) d.add(id, codes);
+  auto check = [&] {
+    for (const auto& [id, codes] : docs) EXPECT_EQ(d.find(id), codes) << id;
+    EXPECT_FALSE(d.find(6));
+    EXPECT_FALSE(d.find(12));
+  };
+  check();
+  d.add(0, 300);  // out of order
+  EXPECT_FALSE(d.ordered());
+  check();
+  EXPECT_EQ(d.find(0), 300u);
 }
 
 TEST(DocLengths, ByLengthWhileIdsAscend) {
