@@ -9,10 +9,19 @@ void SkipCursor::advance_to(std::uint64_t target) {
   // The last skip entry whose previous entry lies below target: every entry
   // before it does too.  Jumped to only when it is ahead of the cursor.
   if (next_skip_ < skips_.size() && skips_[next_skip_].prev_doc < target) {
-    const auto rest = skips_.subspan(next_skip_);
+    // Galloping from the cursor's place, then a binary search of the last
+    // stride: a target near the cursor, the usual one, is found among the
+    // entries next to it, not by a search across the whole list.
+    std::size_t below = next_skip_;  // an entry whose previous document lies below target
+    std::size_t stride = 1;
+    while (below + stride < skips_.size() && skips_[below + stride].prev_doc < target) {
+      below += stride;
+      stride *= 2;
+    }
+    const auto rest = skips_.subspan(below + 1, std::min(stride, skips_.size() - below) - 1);
     const auto it = std::partition_point(rest.begin(), rest.end(),
                                          [&](const SkipEntry& s) { return s.prev_doc < target; });
-    const std::size_t k = next_skip_ + static_cast<std::size_t>(it - rest.begin()) - 1;
+    const std::size_t k = below + static_cast<std::size_t>(it - rest.begin());
     next_skip_ = k + 1;
     if (skips_[k].prev_doc >= at_->doc_id()) {
       at_ = list_->entries_from(skips_[k].offset, skips_[k].prev_doc).begin();
