@@ -35,9 +35,9 @@ class SkipEntries {
  public:
   // The drawers' lists, which hold most postings, keep one entry in 128;
   // the word index's lists, stepped to a document at a time far more often
-  // than they are walked, one in 32.
+  // than they are walked, one in 64.
   static constexpr std::uint32_t kInterval = 128;
-  static constexpr std::uint32_t kWordInterval = 32;
+  static constexpr std::uint32_t kWordInterval = 64;
 
   // The owner of a list calls, just before list.add(doc_id, ...):
   //   if (auto p = list.next_entry_point(doc_id, SkipEntries::kInterval))
