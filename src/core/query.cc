@@ -189,38 +189,55 @@ void Query::words_at_least(std::uint32_t need) {
       probes_.emplace_back(*w.list, w.skips);
     }
   }
-  // `found` of the driving lists hold doc: the others are asked, as long
-  // as enough of them are left to reach `need`.
-  const auto probe = [&](std::uint64_t doc, std::uint32_t found) {
+  // `found` of the driving lists hold a document: the others are asked, as
+  // long as enough of them are left to reach `need`.  The documents are
+  // taken kProbeChunk at a time, and each list is asked for all of them in
+  // one pass of its own: its reads lie far apart in memory, and without a
+  // decision between them they overlap instead of waiting one after
+  // another.
+  std::vector<WordHit>& chunk = probe_chunk_;
+  chunk.clear();
+  const auto ask_others = [&] {
     std::size_t left = n - driving;
-    for (const DocBitmap* bits : probe_bits_) {
-      if (found + left < need) return;
-      found += bits->has(doc) ? 1 : 0;
+    const auto keep_if = [&](auto&& holds) {
       --left;
-    }
+      std::size_t kept = 0;
+      for (const WordHit& h : chunk) {
+        const std::uint32_t found = h.found + (holds(h.doc_id) ? 1 : 0);
+        chunk[kept] = {h.doc_id, found, kRunUnknown};
+        kept += found + left >= need ? 1 : 0;
+      }
+      chunk.resize(kept);
+    };
+    for (const DocBitmap* bits : probe_bits_) keep_if([&](std::uint64_t doc) { return bits->has(doc); });
     for (auto& at : probes_) {
-      if (found + left < need) return;
-      at.advance_to(doc);
-      if (!at.done() && at->doc_id() == doc) ++found;
-      --left;
+      keep_if([&](std::uint64_t doc) {
+        at.advance_to(doc);
+        return !at.done() && at->doc_id() == doc;
+      });
     }
-    if (found >= need) word_hits_.push_back({doc, found, kRunUnknown});
+    word_hits_.insert(word_hits_.end(), chunk.begin(), chunk.end());
+    chunk.clear();
+  };
+  const auto probe = [&](std::uint64_t doc, std::uint32_t found) {
+    chunk.push_back({doc, found, kRunUnknown});
+    if (chunk.size() == kProbeChunk) ask_others();
   };
   if (driving == 1) {  // one list drives: walked straight
     for (const auto& e : word_lists_[by_length_[0]].list->entries()) probe(e.doc_id(), 1);
-    cursors_.clear();
-    return;
+  } else {
+    build_heap();
+    while (!heap_.empty()) {
+      const std::uint64_t doc = top().at->doc_id();
+      std::uint32_t found = 0;
+      do {
+        ++found;
+        advance_top();
+      } while (!heap_.empty() && top().at->doc_id() == doc);
+      probe(doc, found);
+    }
   }
-  build_heap();
-  while (!heap_.empty()) {
-    const std::uint64_t doc = top().at->doc_id();
-    std::uint32_t found = 0;
-    do {
-      ++found;
-      advance_top();
-    } while (!heap_.empty() && top().at->doc_id() == doc);
-    probe(doc, found);
-  }
+  ask_others();
   cursors_.clear();
 }
 

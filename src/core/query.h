@@ -233,6 +233,8 @@ class Query {
   std::vector<std::uint32_t> by_length_;          // word_lists_ indexes, shortest list first
   std::vector<quarnel_index::skip_entries::SkipCursor> probes_;  // words_at_least()'s lookups
   std::vector<const quarnel_index::doc_bitmap::DocBitmap*> probe_bits_;  // ... of dense lists
+  std::vector<WordHit> probe_chunk_;              // words_at_least()'s documents being asked about
+  static constexpr std::size_t kProbeChunk = 4096;
   // The exact lists stepped to the documents holding query words, in the
   // literal order.
   struct ExactCursor {
