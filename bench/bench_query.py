@@ -35,22 +35,11 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import TantivyIndex, documents, fts_match, percentile, sentences, use_built_module, words  # noqa: E402
+from common import (TantivyIndex, documents, fts_match, make_queries, percentile, sentences,  # noqa: E402
+                    use_built_module, words)
 
 use_built_module()
 import _quarnel  # noqa: E402
-
-
-def make_queries(pool, encoder, n, rng):
-    out = []
-    while len(out) < n:
-        ws = words(encoder, rng.choice(pool))
-        k = rng.randint(2, 4)
-        if len(ws) < k:
-            continue
-        start = rng.randrange(len(ws) - k + 1)
-        out.append(ws[start:start + k])
-    return out
 
 
 def build(directory, docs, encoder, with_fts):

@@ -60,6 +60,19 @@ def words(encoder, text):
     return [w for w, _tag, _code in encoder.encode_detail(text) if WORD.search(w)]
 
 
+def make_queries(pool, encoder, n, rng):
+    """n queries of two to four consecutive words of sentences of `pool`, as word lists."""
+    out = []
+    while len(out) < n:
+        ws = words(encoder, rng.choice(pool))
+        k = rng.randint(2, 4)
+        if len(ws) < k:
+            continue
+        start = rng.randrange(len(ws) - k + 1)
+        out.append(ws[start:start + k])
+    return out
+
+
 def fts_match(ws):
     """An FTS5 MATCH expression: the OR of the words, each quoted."""
     return " OR ".join('"' + w.replace('"', '""') + '"' for w in ws)

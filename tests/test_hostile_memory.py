@@ -322,9 +322,20 @@ def test_ten_megabyte_text(tracker):
     tracker.check_usable()
 
 
+def buffered_after(documents):
+    """The inserts since the last flush of a memory grown from empty to
+    `documents`: a flush is due at max(1000, ceil(documents / 16)) of them."""
+    buffered = 0
+    for d in range(1, documents + 1):
+        buffered += 1
+        if buffered >= max(1000, -(-d // 16)):
+            buffered = 0
+    return buffered
+
+
 def test_hundred_thousand_texts_in_one_batch(tracker):
     texts = ["北京第%d号文件 学习" % i for i in range(100_000)]
     ids = tracker.memory.insert_batch(texts)
     tracker.took(ids)
-    assert tracker.memory.get_stats().token_store_buffer_size == len(tracker.ids) % 1000
+    assert tracker.memory.get_stats().token_store_buffer_size == buffered_after(len(tracker.ids))
     tracker.check_usable()

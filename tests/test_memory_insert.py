@@ -209,6 +209,25 @@ class TestFlush:
         m.close()
         assert drawer_tables(path) != flushed_after(tmp_path, texts[:2000])
 
+    def test_past_sixteen_thousand_documents_the_gaps_grow(self, path, tmp_path):
+        # Due at max(1000, ceil(documents / 16)) records: after the flush at
+        # 16,000 documents the next is due at 17,067, with 1,067 records.
+        texts = corpus(17_067)
+        m = q.Memory(path)
+        m.insert_batch(texts[:16_000])
+        assert m.get_stats().token_store_buffer_size == 0
+        del m
+        m = q.Memory(path)  # the documents replayed count too
+        m.insert_batch(texts[16_000:17_000])
+        for t in texts[17_000:17_066]:
+            m.insert(t)
+        assert m.get_stats().token_store_buffer_size == 1066
+        before = drawer_tables(path)
+        m.insert(texts[17_066])
+        assert m.get_stats().token_store_buffer_size == 0
+        assert drawer_tables(path) != before
+        assert drawer_tables(path) == flushed_after(tmp_path, texts)
+
     def test_close_writes_the_whole_index_each_time(self, path):
         m = q.Memory(path)
         m.insert_batch(corpus(20))

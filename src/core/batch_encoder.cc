@@ -7,22 +7,26 @@
 
 #include "hsh/hsh_code.h"
 #include "hsh/word_code.h"
+#include "index/flush_schedule.h"
 #include "util/crc32.h"
 #include "util/interrupt.h"
 
 namespace quarnel_core {
 
+using quarnel_index::flush_schedule::flush_due;
+
 BatchEncoder::BatchEncoder(const quarnel_hsh::encoder::Encoder& encoder,
                            std::span<const std::string_view> texts, std::size_t buffered,
-                           std::size_t capacity, bool with_words)
-    : encoder_(encoder), texts_(texts), capacity_(std::max<std::size_t>(capacity, 1)),
-      with_words_(with_words), buffered_(buffered) {
-  // The first text fills the store when it is already full; after that
-  // every capacity-th one does.
-  const std::size_t first = buffered >= capacity_ ? 0 : capacity_ - buffered - 1;
-  last_flush_ = first < texts.size()
-                    ? first + (texts.size() - 1 - first) / capacity_ * capacity_
-                    : kNone;
+                           std::uint64_t documents, bool with_words)
+    : encoder_(encoder), texts_(texts), with_words_(with_words), buffered_(buffered),
+      documents_(documents) {
+  // The flush points, as encode_block() will set them, counted ahead for
+  // the last one.
+  for (std::uint64_t i = 0, b = buffered, d = documents; i < texts.size(); ++i) {
+    if (!flush_due(++b, ++d)) continue;
+    b = 0;
+    last_flush_ = i;
+  }
   if (texts.size() >= kBackgroundTexts) {
     try {
       in_background_ = true;  // before the thread starts, which reads it
@@ -118,7 +122,7 @@ bool BatchEncoder::encode_block(Block& b) {
       break;
     }
     EncodedText& t = b.texts.back();
-    t.flush = ++buffered_ >= capacity_;
+    t.flush = flush_due(++buffered_, ++documents_);
     if (t.flush) buffered_ = 0;
     ++next_;
   }

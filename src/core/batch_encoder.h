@@ -51,11 +51,13 @@ class BatchEncoder {
   // smaller ones are encoded whole when the batch encoder is made.
   static constexpr std::size_t kBackgroundTexts = 4096;
 
-  // `buffered` records are in a token store of `capacity`.  Without
-  // `with_words` the texts' words are left empty.
+  // `buffered` records are in the token store and `documents` in the
+  // index; every text is counted as a document filed, and its flush point
+  // set by the flush schedule (flush_schedule.h).  Without `with_words` the
+  // texts' words are left empty.
   BatchEncoder(const quarnel_hsh::encoder::Encoder& encoder,
                std::span<const std::string_view> texts, std::size_t buffered,
-               std::size_t capacity, bool with_words = true);
+               std::uint64_t documents, bool with_words = true);
   ~BatchEncoder();
   BatchEncoder(const BatchEncoder&) = delete;
   BatchEncoder& operator=(const BatchEncoder&) = delete;
@@ -119,11 +121,11 @@ class BatchEncoder {
 
   const quarnel_hsh::encoder::Encoder& encoder_;
   std::span<const std::string_view> texts_;
-  const std::size_t capacity_;
   const bool with_words_;
-  std::size_t buffered_;  // producer's count of buffered records
-  std::size_t next_ = 0;  // producer's next text
-  std::size_t last_flush_;
+  std::uint64_t buffered_;   // producer's count of buffered records
+  std::uint64_t documents_;  // producer's count of documents in the index
+  std::size_t next_ = 0;     // producer's next text
+  std::size_t last_flush_ = kNone;
   std::optional<quarnel_hsh::error::EncodeError> error_;
   bool out_of_memory_ = false;
   // Bytes encoded on the caller's thread since interrupt_requested() was

@@ -56,10 +56,12 @@ TEST(BatchEncoderTest, GivesWhatEncodingOneByOneGives) {
   struct Case {
     std::size_t n;     // texts in the batch (from 4096 on, a second thread encodes)
     std::size_t fail;  // index of a text that fails to encode, or kNone
-    std::size_t buffered, capacity;
+    std::size_t buffered;
+    std::uint64_t documents;  // in the index before the batch
   };
-  for (const Case& c : {Case{10, kNone, 0, 3}, Case{10, 4, 2, 3}, Case{9000, kNone, 999, 1000},
-                        Case{9000, 7000, 5, 1000}, Case{9000, 0, 0, 1000}}) {
+  for (const Case& c : {Case{10, kNone, 0, 0}, Case{10, 4, 998, 5000}, Case{9000, kNone, 999, 999},
+                        Case{9000, 7000, 5, 14000}, Case{9000, 0, 0, 0},
+                        Case{9000, kNone, 40, 100000}, Case{9000, kNone, 7000, 200000}}) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " fail=" << c.fail);
     std::vector<std::string> owned;
     for (std::size_t i = 0; i < c.n; ++i) {
@@ -69,17 +71,21 @@ TEST(BatchEncoderTest, GivesWhatEncodingOneByOneGives) {
     const Encoder reference = encoder_with_a_gap(dir);
     const Encoder encoder = encoder_with_a_gap(dir);
 
-    BatchEncoder batch(encoder, texts, c.buffered, c.capacity);
+    BatchEncoder batch(encoder, texts, c.buffered, c.documents);
+    // Due once the store holds 1000 records, or one for every 16 documents
+    // in the index, whichever is more.
+    std::vector<bool> due;
     std::size_t buffered = c.buffered, last_flush = kNone;
     for (std::size_t i = 0; i < c.n; ++i) {
-      if (++buffered >= c.capacity) {
+      const std::uint64_t documents = c.documents + i + 1;
+      due.push_back(++buffered >= std::max<std::uint64_t>(1000, (documents + 15) / 16));
+      if (due.back()) {
         buffered = 0;
         last_flush = i;
       }
     }
     EXPECT_EQ(batch.last_flush(), last_flush);
 
-    buffered = c.buffered;
     const std::size_t good = c.fail == kNone ? c.n : c.fail;
     for (std::size_t i = 0; i < good; ++i) {
       const EncodedText* t = batch.get(i);
@@ -92,9 +98,7 @@ TEST(BatchEncoderTest, GivesWhatEncodingOneByOneGives) {
       std::string words;
       quarnel_hsh::word_code::append_stored_words(reference.encode_hsh32(texts[i]).value(), words);
       ASSERT_EQ(t->words, words) << i;
-      const bool flush = ++buffered >= c.capacity;
-      if (flush) buffered = 0;
-      ASSERT_EQ(t->flush, flush) << i;
+      ASSERT_EQ(t->flush, due[i]) << i;
       if (i % 1000 == 999) batch.release_before(i - 500);
     }
     EXPECT_EQ(batch.get(good), nullptr);
@@ -112,7 +116,7 @@ TEST(BatchEncoderTest, GivesWhatEncodingOneByOneGives) {
 TEST(BatchEncoderTest, StopsWhenDroppedEarly) {
   const Encoder encoder = Encoder::with_config({}).value();
   std::vector<std::string_view> texts(50000, "今天天气很好，我们去公园散步");
-  BatchEncoder batch(encoder, texts, 0, 1000);
+  BatchEncoder batch(encoder, texts, 0, 0);
   ASSERT_NE(batch.get(10), nullptr);
   // The destructor stops the thread without encoding the rest.
 }
@@ -135,7 +139,7 @@ TEST(BatchEncoderTest, JobsRunInOrderBeforeReleasedTextsAreReused) {
     };
     std::vector<std::string> want;
     {
-      BatchEncoder batch(encoder, texts, 0, 1000);
+      BatchEncoder batch(encoder, texts, 0, 0);
       // Each job reads texts that are released right after the post, while
       // the encoder goes on taking blocks.
       const std::size_t step = n < 700 ? 3 : 700;  // 700 is past the end of i's block

@@ -139,8 +139,7 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
   doc_texts_.reserve(doc_texts_.size() + texts.size());
   // Where the token store will fill is known ahead, so that a transaction
   // can end with the flush of the last flush point it holds.
-  BatchEncoder batch(encoder_, texts, token_store_.len(),
-                     static_cast<std::size_t>(token_store_.capacity()), config_.keep_words);
+  BatchEncoder batch(encoder_, texts, token_store_.len(), lengths_.size(), config_.keep_words);
   batch_ = &batch;
   words_failed_at_ = kNone;
   struct Reset {
@@ -418,11 +417,11 @@ Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::s
       // open files it from the write-ahead row.
       fail(k, MemoryError::no_memory());
     }
-    if (!token_store_.is_full()) continue;
+    if (!p.flush) continue;
     if (k == flush_at) {
       auto flushed = merge();
       if (!flushed) fail(k, std::move(flushed).error());
-    } else if (p.flush) {
+    } else {
       // A later flush of this transaction writes every row again, and no
       // other connection sees the file in between: only the token store
       // empties here.

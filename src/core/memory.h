@@ -107,7 +107,8 @@ class Memory {
   // Inserts one text and returns its id.  Errors: MemoryError::Encode
   // (nothing changed), MemoryError::Index with kIdsExhausted (nothing
   // changed), MemoryError::Store from writing or from the flush that the
-  // 1000th buffered document triggers.  A document whose rows failed is
+  // document triggers when the flush schedule says one is due
+  // (index/flush_schedule.h).  A document whose rows failed is
   // still filed in this memory and keeps its id.
   quarnel::Result<std::uint64_t, MemoryError> insert(std::string_view text);
 

@@ -4,8 +4,6 @@
 
 namespace quarnel_index::token_store {
 
-TokenStore::TokenStore() { buffer_.reserve(kCapacity); }
-
 void TokenStore::push(std::span<const std::uint32_t> codes) {
   buffer_.push_back(TokenRecord{std::vector<std::uint32_t>(codes.begin(), codes.end()), next_seq_,
                                 quarnel::now_ms()});

@@ -1,6 +1,7 @@
 // TokenStore: one record per document inserted since the last flush.  Its
-// fill level decides when the memory flushes the index to the store; nothing
-// reads the records' contents.
+// fill level, with the flush schedule (flush_schedule.h), decides when the
+// memory flushes the index to the store; nothing reads the records'
+// contents.
 #pragma once
 
 #include <cstddef>
@@ -18,21 +19,15 @@ struct TokenRecord {
 
 class TokenStore {
  public:
-  // Flush threshold of every memory.
-  static constexpr std::uint64_t kCapacity = 1000;
-
-  // Empty, with room reserved for kCapacity records; next_seq starts at 1.
-  TokenStore();
+  // Empty; next_seq starts at 1.
+  TokenStore() = default;
 
   // Appends a record of `codes` with seq = next_seq() and the current wall
   // clock, then advances next_seq().
   void push(std::span<const std::uint32_t> codes);
 
   std::size_t len() const { return buffer_.size(); }
-  std::uint64_t capacity() const { return capacity_; }
   std::uint64_t next_seq() const { return next_seq_; }
-  // True once len() >= capacity().
-  bool is_full() const { return buffer_.size() >= capacity_; }
   // Discards every record at once.  next_seq() is unchanged.
   void drain();
 
@@ -40,7 +35,6 @@ class TokenStore {
 
  private:
   std::vector<TokenRecord> buffer_;
-  std::uint64_t capacity_ = kCapacity;
   std::uint64_t next_seq_ = 1;
 };
 

@@ -10,13 +10,10 @@
 namespace quarnel_index::token_store {
 namespace {
 
-TEST(TokenStore, StartsEmptyWithRoomForOneFlush) {
+TEST(TokenStore, StartsEmpty) {
   TokenStore store;
   EXPECT_EQ(store.len(), 0u);
-  EXPECT_EQ(store.capacity(), 1000u);
   EXPECT_EQ(store.next_seq(), 1u);
-  EXPECT_FALSE(store.is_full());
-  EXPECT_GE(store.records().capacity(), 1000u);
 }
 
 TEST(TokenStore, PushCopiesCodesWithSequenceAndTime) {
@@ -40,19 +37,12 @@ TEST(TokenStore, PushCopiesCodesWithSequenceAndTime) {
   EXPECT_EQ(store.next_seq(), 3u);
 }
 
-TEST(TokenStore, FullAtTheThousandthRecordAndDrainEmptiesIt) {
+TEST(TokenStore, DrainEmptiesItAndSequenceNumbersGoOn) {
   TokenStore store;
-  for (int i = 0; i < 999; ++i) store.push({});
-  EXPECT_EQ(store.len(), 999u);
-  EXPECT_FALSE(store.is_full());
-  store.push({});
-  EXPECT_TRUE(store.is_full());
-  store.push({});
-  EXPECT_TRUE(store.is_full());  // stays full past the threshold
-
+  for (int i = 0; i < 1001; ++i) store.push({});
+  EXPECT_EQ(store.len(), 1001u);
   store.drain();
   EXPECT_EQ(store.len(), 0u);
-  EXPECT_FALSE(store.is_full());
   EXPECT_EQ(store.next_seq(), 1002u);  // sequence numbers continue across flushes
   store.push({});
   EXPECT_EQ(store.records()[0].seq, 1002u);

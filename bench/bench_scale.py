@@ -1,0 +1,146 @@
+"""One memory grown in stages: how inserting, flushing, querying and reopening
+cost as it grows.
+
+    QUARNEL_MODULE_DIR=build/test/python python3 bench/bench_scale.py \
+        [--stages 500000,1000000,2000000] [--ten-million] [--dir DIR]
+
+The memory grows by insert_batch, 100,000 documents a call (one or two
+corpus sentences each, fixed seed), to each stage in turn; then, at the
+stage:
+
+    batch/s     documents per second of the insert_batch calls since the
+                previous stage
+    single/s    1000 single inserts, one after the other
+    longest     the longest of those single inserts
+    close       close(): the flush of the whole index
+    p50, p99    500 queries of two to four corpus words, top_k 5, in µs
+    rss         the process's resident memory
+
+and last, at the final size: reopening (Memory(path), which reads the
+file back) against a bare SELECT of every `wal` row through Python's
+sqlite3, and the file's size.  The ratios compare the last stage with the
+first.  --ten-million adds stages up to 10,000,000 documents (about 4 GiB
+of file and 8 GiB of memory).  The file goes to DIR (default: a new
+directory under /dev/shm when it exists, so that single inserts measure
+the memory rather than the disk's sync).
+"""
+import argparse
+import os
+import pathlib
+import random
+import shutil
+import sqlite3
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from common import documents, make_queries, percentile, sentences, use_built_module  # noqa: E402
+
+use_built_module()
+import _quarnel  # noqa: E402
+
+BATCH = 100_000
+
+
+def rss_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def bare_wal_select(path):
+    t0 = time.perf_counter()
+    with sqlite3.connect(path) as c:
+        for _row in c.execute("SELECT record_type, timestamp_ms, doc_id, hsh_seq_bytes FROM wal ORDER BY seq"):
+            pass
+    c.close()
+    return time.perf_counter() - t0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--stages", default="500000,1000000,2000000")
+    ap.add_argument("--ten-million", action="store_true")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--dir")
+    args = ap.parse_args()
+    stages = [int(s) for s in args.stages.split(",")]
+    if args.ten_million:
+        stages += [s for s in (5_000_000, 10_000_000) if s > stages[-1]]
+
+    pool = sentences()
+    rng = random.Random(args.seed)
+    encoder = _quarnel.Encoder()
+    texts = ["".join(ws) for ws in make_queries(pool, encoder, 500, random.Random(args.seed + 1))]
+    base = pathlib.Path(args.dir) if args.dir else pathlib.Path(
+        tempfile.mkdtemp(prefix="bench_scale_", dir="/dev/shm" if os.path.isdir("/dev/shm") else None))
+    base.mkdir(parents=True, exist_ok=True)
+    path = str(base / "memory.db")
+    if os.path.exists(path):
+        sys.exit(f"{path} exists; give an empty --dir")
+
+    rows = []
+    try:
+        memory = _quarnel.Memory(path)
+        size = 0
+        for stage in stages:
+            batch_time = 0.0
+            grown = 0
+            while size < stage:
+                docs = documents(pool, min(BATCH, stage - size), rng)
+                t0 = time.perf_counter()
+                memory.insert_batch(docs)
+                batch_time += time.perf_counter() - t0
+                size += len(docs)
+                grown += len(docs)
+            singles = []
+            for doc in documents(pool, 1000, rng):
+                t0 = time.perf_counter()
+                memory.insert(doc)
+                singles.append(time.perf_counter() - t0)
+            size += len(singles)
+            t0 = time.perf_counter()
+            memory.close()
+            close = time.perf_counter() - t0
+            for t in texts[:50]:
+                memory.query(t, 5)
+            lat = []
+            for t in texts:
+                t0 = time.perf_counter_ns()
+                memory.query(t, 5)
+                lat.append((time.perf_counter_ns() - t0) / 1000)
+            rows.append((stage, grown / batch_time, len(singles) / sum(singles), max(singles) * 1000,
+                         close, statistics.median(lat), percentile(lat, 99), rss_mib()))
+            print(f"# {size:,} documents", flush=True)
+        del memory
+        bare = bare_wal_select(path)
+        t0 = time.perf_counter()
+        reopened = _quarnel.Memory(path)
+        reopen = time.perf_counter() - t0
+        reopened_next = reopened.get_stats().next_doc_id
+        del reopened
+        file_mib = os.path.getsize(path) / 2**20
+    finally:
+        if not args.dir:
+            shutil.rmtree(base, ignore_errors=True)
+
+    print()
+    print(f"{'documents':>11} | {'batch/s':>9} {'single/s':>9} {'longest':>9} {'close':>8} | "
+          f"{'p50 µs':>8} {'p99 µs':>8} | {'rss MiB':>8}")
+    print("-" * 86)
+    for stage, batch, single, longest, close, p50, p99, rss in rows:
+        print(f"{stage:>11,} | {batch:>9,.0f} {single:>9,.0f} {longest:>7.1f}ms {close:>7.2f}s | "
+              f"{p50:>8.1f} {p99:>8.1f} | {rss:>8.0f}")
+    first, last = rows[0], rows[-1]
+    print()
+    print(f"last stage over first: batch/s {last[1] / first[1]:.2f}x, single/s {last[2] / first[2]:.2f}x")
+    print(f"reopening {reopened_next - 1:,} documents: {reopen:.2f} s; bare SELECT of wal: {bare:.2f} s "
+          f"(reopen / SELECT = {reopen / bare:.2f}); file {file_mib:,.0f} MiB")
+
+
+if __name__ == "__main__":
+    main()
