@@ -136,7 +136,14 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
   const std::size_t ids_before = ids.size();
   // False when the observer asks the batch to end here.
   auto report = [&] { return !on_committed || on_committed(ids.size() - ids_before); };
-  doc_texts_.reserve(doc_texts_.size() + texts.size());
+  // Room for the batch's texts, the table growing at least twofold: room
+  // for exactly one more batch each time would rehash every text held, at
+  // every batch.
+  const std::size_t texts_needed = doc_texts_.size() + texts.size();
+  if (static_cast<double>(texts_needed) >
+      static_cast<double>(doc_texts_.bucket_count()) * doc_texts_.max_load_factor()) {
+    doc_texts_.reserve(std::max(texts_needed, 2 * doc_texts_.size()));
+  }
   // Where the token store will fill is known ahead, so that a transaction
   // can end with the flush of the last flush point it holds.
   BatchEncoder batch(encoder_, texts, token_store_.len(), lengths_.size(), config_.keep_words);
