@@ -271,6 +271,7 @@ struct Shape {
   unsigned docs, max_len;
   int rounds = 25;
   bool dense = false;  // code 0/0/0 and its first word must have bitmaps
+  bool repeats = false;  // half the documents copy an earlier one between codes of their own
 };
 
 std::uint32_t draw(std::mt19937_64& rng, const Shape& s) {
@@ -293,6 +294,10 @@ TEST(QueryDifferential, FastEqualsLiteralOnRandomIndexes) {
       // Words held by thousands of documents: a query of one of them looks
       // for it in the shortest documents first.
       {"frequent words", {0}, 1, 1, 14000, 3, 2, true},
+      // Texts that many documents repeat: a query taken from one is held
+      // whole by documents of every length.
+      {"repeated texts", {0, 1, 2, 3}, 12, 0, 400, 6, 25, false, true},
+      {"repeated texts, many", {0, 1}, 6, 0, 6000, 4, 4, false, true},
   };
   const std::uint64_t top_ks[] = {0, 1, 2, 3, 5, 17, 1000, UINT64_MAX};
   // A code stands for one of three words; the word code's feature is noise.
@@ -311,6 +316,13 @@ TEST(QueryDifferential, FastEqualsLiteralOnRandomIndexes) {
         for (std::uint32_t& c : codes) {
           c = draw(rng, shape);
           words.push_back(word_of(rng, c));
+        }
+        if (shape.repeats && !docs.empty() && rng() % 2 == 0) {
+          const std::size_t p = rng() % docs.size();
+          const std::size_t at = rng() % (codes.size() + 1);
+          codes.insert(codes.begin() + static_cast<std::ptrdiff_t>(at), docs[p].begin(), docs[p].end());
+          words.insert(words.begin() + static_cast<std::ptrdiff_t>(at), doc_words[p].begin(),
+                       doc_words[p].end());
         }
         if (rng() % 4 != 0) {
           m.file_words(doc, codes, words, rng() % 4 != 0);
