@@ -24,19 +24,17 @@ The files go to DIR (default: a new directory under /dev/shm when it exists,
 so that building is not bound by the disk's sync time).
 """
 import argparse
-import os
 import pathlib
 import random
 import shutil
 import sqlite3
 import statistics
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import (TantivyIndex, documents, fts_match, make_queries, percentile, sentences,  # noqa: E402
-                    use_built_module, words)
+from common import (TantivyIndex, documents, fts_match, make_queries, percentile, scratch_dir,  # noqa: E402
+                    sentences, use_built_module, words)
 
 use_built_module()
 import _quarnel  # noqa: E402
@@ -78,12 +76,8 @@ def main():
     pool = sentences()
     encoder = _quarnel.Encoder()
     queries = make_queries(pool, encoder, args.queries, rng)
-    base = pathlib.Path(args.dir) if args.dir else pathlib.Path(
-        tempfile.mkdtemp(prefix="bench_query_", dir="/dev/shm" if os.path.isdir("/dev/shm") else None))
-    base.mkdir(parents=True, exist_ok=True)
-
     rows = []
-    try:
+    with scratch_dir(args.dir, "bench_query_") as base:
         for size in sizes:
             directory = base / str(size)
             if directory.exists():
@@ -119,9 +113,6 @@ def main():
             if fts is not None:
                 fts.close()
             del memory, tan
-    finally:
-        if not args.dir:
-            shutil.rmtree(base, ignore_errors=True)
 
     print()
     print(f"{len(queries)} queries of 2-4 corpus words; latency in microseconds; "

@@ -28,15 +28,13 @@ import argparse
 import os
 import pathlib
 import random
-import shutil
 import sqlite3
 import statistics
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import documents, make_queries, percentile, sentences, use_built_module  # noqa: E402
+from common import documents, make_queries, percentile, scratch_dir, sentences, use_built_module  # noqa: E402
 
 use_built_module()
 import _quarnel  # noqa: E402
@@ -76,15 +74,11 @@ def main():
     rng = random.Random(args.seed)
     encoder = _quarnel.Encoder()
     texts = ["".join(ws) for ws in make_queries(pool, encoder, 500, random.Random(args.seed + 1))]
-    base = pathlib.Path(args.dir) if args.dir else pathlib.Path(
-        tempfile.mkdtemp(prefix="bench_scale_", dir="/dev/shm" if os.path.isdir("/dev/shm") else None))
-    base.mkdir(parents=True, exist_ok=True)
-    path = str(base / "memory.db")
-    if os.path.exists(path):
-        sys.exit(f"{path} exists; give an empty --dir")
-
     rows = []
-    try:
+    with scratch_dir(args.dir, "bench_scale_") as base:
+        path = str(base / "memory.db")
+        if os.path.exists(path):
+            sys.exit(f"{path} exists; give an empty --dir")
         memory = _quarnel.Memory(path)
         size = 0
         for stage in stages:
@@ -124,9 +118,6 @@ def main():
         reopened_next = reopened.get_stats().next_doc_id
         del reopened
         file_mib = os.path.getsize(path) / 2**20
-    finally:
-        if not args.dir:
-            shutil.rmtree(base, ignore_errors=True)
 
     print()
     print(f"{'documents':>11} | {'batch/s':>9} {'single/s':>9} {'longest':>9} {'close':>8} | "

@@ -1,8 +1,11 @@
 """Shared by the benchmarks: where the module and the corpora are, and the words of a text."""
+import contextlib
 import os
 import pathlib
 import re
+import shutil
 import sys
+import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORPUS_DIR = ROOT.parent / "shared" / "corpus"
@@ -18,6 +21,23 @@ def use_built_module():
             sys.path.insert(0, str(c.resolve()))
             break
     return sys.path[0]
+
+
+@contextlib.contextmanager
+def scratch_dir(given, prefix):
+    """The directory `given`, made if need be and kept; without it a new one
+    under /dev/shm when that exists (so that building is not bound by a
+    disk's sync), removed afterwards."""
+    if given:
+        path = pathlib.Path(given)
+        path.mkdir(parents=True, exist_ok=True)
+        yield path
+        return
+    path = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir="/dev/shm" if os.path.isdir("/dev/shm") else None))
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def read_lines(path):

@@ -180,20 +180,19 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
                                                        std::vector<std::uint64_t>& ids,
                                                        bool& interrupted) {
   // Until the words of the transaction before are known to be filed,
-  // nothing of this one may last: every way out below asks first.
+  // nothing of this one may last: every way out below asks first (recover()
+  // for the failed writes).
   if (next_doc_id_ == kNoIdLeft) {
     if (words_failed()) return err(abandon(from, from));
     return err(MemoryError::index(kIdsExhausted));
   }
   auto began = store_->begin();
   if (!began) {
-    if (words_failed()) return err(abandon(from, from));
     return err(recover(texts, from, from, kNone, Failed::Begin, std::move(began).error(), ids));
   }
   // Under the write lock: no other writer can add rows until the commit.
   auto tail = store_->wal_tail(seen_seq_);
   if (!tail) {
-    if (words_failed()) return err(abandon(from, from));
     return err(recover(texts, from, from, kNone, Failed::Begin, std::move(tail).error(), ids));
   }
   std::uint64_t id = next_doc_id_;
@@ -244,12 +243,10 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     id = successor(id);
     auto seq = store_->append_insert_record(p->id, quarnel::now_ms(), p->bytes, p->checksum);
     if (!seq) {
-      if (words_failed()) return err(abandon(from, end + 1));
       return err(recover(texts, from, end, flush_at, Failed::WalRow, std::move(seq).error(), ids));
     }
     auto doc = store_->put_document(p->id, p->bytes, quarnel::now_ms());
     if (!doc) {
-      if (words_failed()) return err(abandon(from, end + 1));
       return err(recover(texts, from, end, flush_at, Failed::DocRow, std::move(doc).error(), ids));
     }
     // A failed words row is recovered as a failed docs row: the write-ahead
@@ -257,7 +254,6 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     if (config_.keep_words) {
       auto words = store_->put_words(p->id, p->words);
       if (!words) {
-        if (words_failed()) return err(abandon(from, end + 1));
         return err(recover(texts, from, end, flush_at, Failed::DocRow, std::move(words).error(), ids));
       }
     }
@@ -295,6 +291,7 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
 MemoryError Memory::recover(std::span<const std::string_view> texts, std::size_t from,
                             std::size_t at, std::size_t flush_at, Failed step, StoreError error,
                             std::vector<std::uint64_t>& ids) {
+  if (words_failed()) return abandon(from, step == Failed::Begin ? from : at + 1);
   if (step == Failed::Begin) {
     (void)store_->rollback();
     batch_->get(at)->id = next_doc_id_;

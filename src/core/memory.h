@@ -199,7 +199,9 @@ class Memory {
       bool& interrupted);
   // After a failure at text `at` in the transaction that began at
   // `from`: makes the surviving rows durable and files the texts, with the
-  // flush of flush_at, the last flush point written before `at` (or kNone).
+  // flush of flush_at, the last flush point written before `at` (or kNone);
+  // when the words of the transaction before failed, abandons this one
+  // instead.
   MemoryError recover(std::span<const std::string_view> texts, std::size_t from, std::size_t at,
                       std::size_t flush_at, Failed step, quarnel_store::StoreError error,
                       std::vector<std::uint64_t>& ids);

@@ -276,11 +276,6 @@ std::uint32_t Query::run_in(std::span<SkipCursor> cursors, std::uint64_t doc_id,
   return runs_.longest(held_);
 }
 
-std::uint32_t Query::run_bound(const WordHit& w) {
-  // A run is a stretch of the query's words, each of them held.
-  return runs_.bound(w.found);
-}
-
 Query::WordHit* Query::words_of(std::uint64_t doc_id) {
   while (word_at_ < word_hits_.size() && word_hits_[word_at_].doc_id < doc_id) ++word_at_;
   if (word_at_ < word_hits_.size() && word_hits_[word_at_].doc_id == doc_id) {
@@ -491,7 +486,7 @@ void Query::exact_tier(const ArchiveIndex& index, const DocLengths& lengths, std
       const std::uint64_t length = hit_lengths_[i];
       if (candidates_.size() >= open) {
         Candidate bound{w.doc_id, length, w.found,
-                        w.run != kRunUnknown ? w.run : run_bound(w), all_exact, 0, 0};
+                        w.run != kRunUnknown ? w.run : runs_.bound(w.found), all_exact, 0, 0};
         if (!ranks_before(bound, candidates_.front())) continue;
         bound.run = run_of(w);
         if (!ranks_before(bound, candidates_.front())) continue;

@@ -169,8 +169,6 @@ class Query {
                      std::uint32_t exact, std::uint32_t code_index, std::uint32_t position);
   // The order among equal scores: true when a ranks before b.
   static bool ranks_before(const Candidate& a, const Candidate& b);
-  // The longest run the document could have, before it is looked for.
-  std::uint32_t run_bound(const WordHit& w);
   // Emits the best of candidates_, as many as places are open.
   void rank_candidates(std::uint8_t level, float score, std::span<const std::uint32_t> codes,
                        const DocTexts& texts, std::uint64_t top_k);

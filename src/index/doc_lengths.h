@@ -5,9 +5,9 @@
 // array: one byte a document, the length itself below kLong, else a mark
 // that sends the reader to the few long documents, kept by id.  (A query
 // reads the lengths of many documents far apart: the fewer bytes, the
-// fewer of those reads wait on memory.)  Should an id arrive that is not above all
-// before it (hand-made write-ahead rows), every length moves to a hash map
-// and a repeated id adds its codes to the ones filed before.
+// fewer of those reads wait on memory.)  Should an id arrive that is not
+// above all before it (hand-made write-ahead rows), every length moves to
+// a hash map and a repeated id adds its codes to the ones filed before.
 //
 // Until then the ids are also kept by length, for readers that look for the
 // shortest documents first.
