@@ -42,6 +42,7 @@ struct EncodedText {
   std::string_view words;  // the stored form of its words, one per code (word_code.h)
   std::uint32_t checksum = 0;  // CRC-32 of bytes
   std::uint64_t id = 0;    // the document id, once the writer gives it one
+  std::int64_t seq = 0;    // the seq of its write-ahead row, once written
   bool flush = false;      // the token store fills with this document
 };
 

@@ -79,35 +79,96 @@ Result<std::unique_ptr<Memory>, MemoryError> Memory::open(MemoryConfig config) {
 
   std::unique_ptr<Memory> m(
       new Memory(std::move(config), std::move(encoder).value(), std::move(store).value()));
-  auto replayed = m->replay();
-  if (!replayed) return err(std::move(replayed).error());
+  auto loaded = m->load_index();
+  if (!loaded) return err(std::move(loaded).error());
   return m;
 }
 
-Status<MemoryError> Memory::replay() {
-  // Looked at before the read: rows another writer adds in between are
-  // replayed and also looked at again by the next write, which is harmless.
+Status<MemoryError> Memory::load_index() {
+  // One read transaction: the rows another connection adds meanwhile are
+  // left to the first write, which looks for them (wal_tail).
+  auto began = store_->begin_read();
+  if (!began) return err(store_error(began.error()));
+  struct EndRead {
+    SQLiteBackend& store;
+    ~EndRead() { (void)store.commit(); }
+  } end_read{*store_};
+
   auto last_seq = store_->wal_last_seq();
   if (!last_seq) return err(store_error(last_seq.error()));
+  if (config_.keep_words) {
+    // A meta row that cannot be read or parsed is no claim: replay.
+    auto meta = store_->get_meta(flushed_index::kMetaKey);
+    std::optional<flushed_index::Record> record;
+    if (meta && *meta) record = flushed_index::Record::parse(**meta);
+    if (record) {
+      auto loaded = load_flushed(*record, *last_seq);
+      if (!loaded) return err(std::move(loaded).error());
+      if (*loaded) return Unit{};
+      reset_index();
+    }
+  }
+  bool fits = true;
+  return replay(0, *last_seq, std::nullopt, fits);
+}
+
+Result<bool, MemoryError> Memory::load_flushed(const flushed_index::Record& record,
+                                               std::int64_t last_seq) {
+  if (record.cover.seq > last_seq) return false;
+  auto at = store_->wal_doc_at(record.cover.seq);
+  if (!at || !*at || **at != record.cover.doc_id) return false;
+  bool interrupted = false;
+  Result<bool, quarnel_store::StoreError> loaded = false;
+  try {
+    loaded = flushed_index::load(*store_, record, *index_, *words_, lengths_, interrupted);
+  } catch (const std::bad_alloc&) {
+    return err(MemoryError::no_memory());
+  }
+  if (interrupted) return err(MemoryError::interrupted());
+  if (!loaded || !*loaded) return false;
+  next_doc_id_ = record.next_doc_id;
+  cover_ = record.cover;
+  bool fits = true;
+  auto replayed = replay(record.cover.seq, last_seq, record.next_doc_id, fits);
+  if (!replayed) return err(std::move(replayed).error());
+  if (fits) loaded_through_ = record.cover.seq;
+  return fits;
+}
+
+Status<MemoryError> Memory::replay(std::int64_t after_seq, std::int64_t last_seq,
+                                   std::optional<std::uint64_t> fresh_from, bool& fits) {
   // A failing row fails the open, which discards what was filed before it.
   // Rows are read here and filed on a second thread.
   BackgroundFiler filer(*index_);
   bool interrupted = false;
   std::size_t rows = 0;
+  std::optional<std::uint64_t> first_filed;
+  std::uint64_t last_doc = cover_ ? cover_->doc_id : 0;  // of the last row read
   Status<StoreError> scanned = Unit{};
-  try {
-    scanned = store_->scan_wal([&](const WalRecord& r) {
-      if (++rows % kInterruptRows == 0 && quarnel::interrupt_requested()) {
-        interrupted = true;
+  auto visit = [&](const WalRecord& r) {
+    if (++rows % kInterruptRows == 0 && quarnel::interrupt_requested()) {
+      interrupted = true;
+      return false;
+    }
+    last_doc = r.doc_id;
+    if (r.record_type == 2 || r.record_type == 3) return true;
+    if (fresh_from) {
+      // Ids in the words table are read in signed order from the first one.
+      if (r.doc_id < *fresh_from || r.doc_id >= (std::uint64_t{1} << 63)) {
+        fits = false;
         return false;
       }
-      if (r.record_type == 2 || r.record_type == 3) return true;
-      filer.add(r.doc_id, r.codes);
-      lengths_.add(r.doc_id, r.codes.size());
-      // An id at the top of the range cannot be passed; it leaves the counter.
-      if (r.doc_id + 1 > next_doc_id_) next_doc_id_ = r.doc_id + 1;
-      return true;
-    });
+      fresh_from = r.doc_id + 1;
+    }
+    if (!first_filed) first_filed = r.doc_id;
+    filer.add(r.doc_id, r.codes);
+    lengths_.add(r.doc_id, r.codes.size());
+    // An id at the top of the range cannot be passed; it leaves the counter.
+    if (r.doc_id + 1 > next_doc_id_) next_doc_id_ = r.doc_id + 1;
+    return true;
+  };
+  try {
+    scanned = after_seq == 0 ? store_->scan_wal(visit) : store_->scan_wal_after(after_seq, visit);
   } catch (const std::bad_alloc&) {
     (void)filer.finish();
     return err(MemoryError::no_memory());
@@ -116,9 +177,34 @@ Status<MemoryError> Memory::replay() {
   if (!scanned) return err(store_error(scanned.error()));
   if (interrupted) return err(MemoryError::interrupted());
   if (!filed) return err(MemoryError::no_memory());
-  seen_seq_ = *last_seq;
-  if (!config_.keep_words) return Unit{};
-  return load_words();
+  if (!fits) return Unit{};
+  seen_seq_ = last_seq;
+  if (config_.keep_words) {
+    if (after_seq == 0) {
+      auto words = load_words(0);
+      if (!words) return words;
+    } else if (first_filed) {
+      auto words = load_words(*first_filed);
+      if (!words) return words;
+    }
+  }
+  cover_ = flushed_index::CoverPoint{last_seq, last_doc};
+  if (!provable()) cover_.reset();
+  return Unit{};
+}
+
+void Memory::reset_index() {
+  index_ = std::make_unique<ArchiveIndex>();
+  words_ = std::make_unique<quarnel_index::word_index::WordIndex>();
+  lengths_ = quarnel_index::doc_lengths::DocLengths();
+  next_doc_id_ = 1;
+  cover_.reset();
+  loaded_through_.reset();
+}
+
+bool Memory::provable() const {
+  return cover_ && config_.keep_words && index_->ids_ascending() && words_->ids_ascending() &&
+         lengths_.ordered();
 }
 
 // ---- insert ----------------------------------------------------------------
@@ -148,6 +234,7 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
   // can end with the flush of the last flush point it holds.
   BatchEncoder batch(encoder_, texts, token_store_.len(), lengths_.size(), config_.keep_words);
   batch_ = &batch;
+  if (words_failed_at_ != kNone) cover_.reset();
   words_failed_at_ = kNone;
   struct Reset {
     BatchEncoder*& b;
@@ -195,6 +282,8 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
   if (!tail) {
     return err(recover(texts, from, from, kNone, Failed::Begin, std::move(tail).error(), ids));
   }
+  // Rows of another writer: this memory's index no longer holds every row.
+  if (tail->last_seq != seen_seq_) cover_.reset();
   std::uint64_t id = next_doc_id_;
   if (tail->max_doc_id && *tail->max_doc_id >= id) id = successor(*tail->max_doc_id);
   if (id == kNoIdLeft) {
@@ -258,6 +347,7 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
       }
     }
     last_seq = *seq;
+    p->seq = *seq;
     if (p->flush) flush_at = end;
     ++end;
     if ((flush_at == kNone || p->flush) && std::chrono::steady_clock::now() - started >= kChunkTime) {
@@ -271,6 +361,7 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     seen_seq_ = last_seq;
   } else {
     (void)store_->rollback();
+    cover_.reset();  // the rows written again take other seqs
     const std::size_t stop = from + rewrite(from, end, false);
     if (stop < end) {
       // The texts before `stop` are on disk; `stop` is the one whose
@@ -291,6 +382,8 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
 MemoryError Memory::recover(std::span<const std::string_view> texts, std::size_t from,
                             std::size_t at, std::size_t flush_at, Failed step, StoreError error,
                             std::vector<std::uint64_t>& ids) {
+  // What stays on disk and what stays filed part ways here.
+  cover_.reset();
   if (words_failed()) return abandon(from, step == Failed::Begin ? from : at + 1);
   if (step == Failed::Begin) {
     (void)store_->rollback();
@@ -318,6 +411,7 @@ MemoryError Memory::recover(std::span<const std::string_view> texts, std::size_t
 MemoryError Memory::keep_until(std::span<const std::string_view> texts, std::size_t from,
                                std::size_t stop, std::size_t end, MemoryError error,
                                std::vector<std::uint64_t>& ids, std::size_t flush_at) {
+  cover_.reset();
   for (std::size_t k = from; k < stop; ++k) ids.push_back(batch_->get(k)->id);
   // Texts after the failing one were never stored: not filed, their ids free.
   for (std::size_t k = stop + 1; k < end; ++k) doc_texts_.erase(batch_->get(k)->id);
@@ -337,6 +431,7 @@ MemoryError Memory::keep_until(std::span<const std::string_view> texts, std::siz
 }
 
 std::size_t Memory::rewrite(std::size_t from, std::size_t end, bool with_wal_of_end) {
+  cover_.reset();
   std::size_t done = from;
   std::size_t chunk = end - from;
   bool with_extra = with_wal_of_end;
@@ -416,13 +511,17 @@ Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::s
       index_->merge_from_hsh_seq(p.id, p.codes);
       lengths_.add(p.id, p.codes.size());
       if (config_.keep_words) words_to_file_.push_back({k, p.id, p.words});
+      if (cover_) cover_ = flushed_index::CoverPoint{p.seq, p.id};
     } catch (const std::bad_alloc&) {
       // The document is stored but not wholly filed in this memory; the next
       // open files it from the write-ahead row.
+      cover_.reset();
       fail(k, MemoryError::no_memory());
     }
     if (!p.flush) continue;
     if (k == flush_at) {
+      // The flush saves the word index with the rest.
+      file_words_now();
       auto flushed = merge();
       if (!flushed) fail(k, std::move(flushed).error());
     } else {
@@ -456,10 +555,19 @@ void Memory::file_words(void* memory) {
 
 bool Memory::words_failed() {
   batch_->wait_job();
+  if (words_failed_at_ != kNone) cover_.reset();
   return words_failed_at_ != kNone;
 }
 
+void Memory::file_words_now() {
+  batch_->wait_job();
+  file_words(this);
+  words_to_file_.clear();
+  if (words_failed_at_ != kNone) cover_.reset();
+}
+
 MemoryError Memory::abandon(std::size_t from, std::size_t until) {
+  cover_.reset();
   if (store_->in_transaction()) (void)store_->rollback();
   for (std::size_t k = from; k < until; ++k) doc_texts_.erase(batch_->get(k)->id);
   return MemoryError::no_memory();
@@ -475,9 +583,21 @@ Status<MemoryError> Memory::merge() {
 
   auto began = store_->begin();
   if (!began) return err(store_error(began.error()));
+  // The claim of the last flush goes first: a flush that stops midway
+  // leaves none, and one that cannot prove its index writes none.
+  Status<StoreError> wrote = store_->delete_meta(flushed_index::kMetaKey);
   std::size_t written = 0;
   bool interrupted = false;
-  auto wrote = write_drawers(std::numeric_limits<std::size_t>::max(), written, &interrupted);
+  flushed_index::RowChecks checks;
+  const bool save = provable();
+  if (wrote) {
+    wrote = write_drawers(std::numeric_limits<std::size_t>::max(), written, &interrupted,
+                          save ? &checks : nullptr);
+  }
+  if (wrote && !interrupted && save) {
+    wrote = flushed_index::save(*store_, *index_, *words_, lengths_, *cover_, next_doc_id_,
+                                std::move(checks), true, interrupted);
+  }
   if (interrupted) {
     // Nothing reads the drawer rows back, and the next flush writes them
     // all again: stopping changes none of them, without waiting for a sync.
@@ -493,7 +613,10 @@ Status<MemoryError> Memory::merge() {
     }
     if (!durable && written > 0 && store_->begin()) {
       std::size_t again = 0;
-      if (!write_drawers(written, again, nullptr) || !store_->commit()) (void)store_->rollback();
+      if (!store_->delete_meta(flushed_index::kMetaKey) || !write_drawers(written, again, nullptr) ||
+          !store_->commit()) {
+        (void)store_->rollback();
+      }
     }
     return err(store_error(wrote.error()));
   }
@@ -506,7 +629,7 @@ Status<MemoryError> Memory::merge() {
 }
 
 Status<StoreError> Memory::write_drawers(std::size_t count, std::size_t& written,
-                                         bool* interrupted) {
+                                         bool* interrupted, flushed_index::RowChecks* checks) {
   written = 0;
   std::optional<StoreError> failure;
   index_->for_each_key([&](std::uint8_t drawer, std::uint16_t key, const PostingList& list) {
@@ -524,6 +647,7 @@ Status<StoreError> Memory::write_drawers(std::size_t count, std::size_t& written
       failure = std::move(put).error();
       return false;
     }
+    if (checks != nullptr) checks->add_drawer_row(drawer, key, drawer_buf_);
     ++written;
     return true;
   });

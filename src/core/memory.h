@@ -48,6 +48,7 @@
 
 #include "core/batch_encoder.h"
 #include "core/drawer_stats.h"
+#include "core/flushed_index.h"
 #include "core/memory_error.h"
 #include "core/memory_stats.h"
 #include "core/precision.h"
@@ -176,6 +177,9 @@ class Memory {
     return it == doc_texts_.end() ? nullptr : &it->second;
   }
   std::uint64_t next_doc_id() const { return next_doc_id_; }
+  // The write-ahead row through which the open loaded the flushed index
+  // (flushed_index.h); none when it replayed every row.
+  std::optional<std::int64_t> loaded_through() const { return loaded_through_; }
 
  private:
   static constexpr std::size_t kNone = BatchEncoder::kNone;
@@ -187,9 +191,28 @@ class Memory {
   Memory(MemoryConfig config, quarnel_hsh::encoder::Encoder encoder,
          std::unique_ptr<quarnel_store::sqlite::SQLiteBackend> store);
 
-  quarnel::Status<MemoryError> replay();
-  // Files the `words` row of every document the replay filed (memory_words.cc).
-  quarnel::Status<MemoryError> load_words();
+  // Opening: loads the flushed index when it checks out, else replays every
+  // write-ahead row (all within one read transaction).
+  quarnel::Status<MemoryError> load_index();
+  // The flushed index described by `record`, then the rows after it.  False
+  // when it does not check out or the rows after it are not all new ids in
+  // ascending order; the index objects are then to be replaced.
+  quarnel::Result<bool, MemoryError> load_flushed(const flushed_index::Record& record,
+                                                  std::int64_t last_seq);
+  // Replays the write-ahead rows after `after_seq` (every row when 0) and
+  // files the words of the documents they file.  With `fresh_from`, every
+  // filed id must be at least that and above the one before, or nothing is
+  // decided: `fits` is set false and the caller starts over.
+  quarnel::Status<MemoryError> replay(std::int64_t after_seq, std::int64_t last_seq,
+                                      std::optional<std::uint64_t> fresh_from, bool& fits);
+  // Files the `words` row of every document the replay filed whose id is at
+  // least `first` (memory_words.cc).
+  quarnel::Status<MemoryError> load_words(std::uint64_t first);
+  // Empty index objects, replacing what a failed load left.
+  void reset_index();
+  // Whether the index may be saved for a fast open: it is exactly the
+  // replay of the file's rows through cover_, and every part can be saved.
+  bool provable() const;
 
   // Writes the batch's texts from `from` on in one transaction, until
   // kChunkTime runs out (see the .cc), and files what it committed.  Returns the number
@@ -244,11 +267,16 @@ class Memory {
   // The job: files words_to_file_, noting where memory ran out.
   static void file_words(void* memory);
 
-  // Writes the drawer rows of the first `count` keys (all when SIZE_MAX).
-  // With `interrupted`, asks interrupt_requested() before each row and stops
-  // there, setting it, when told to.
+  // Writes the drawer rows of the first `count` keys (all when SIZE_MAX),
+  // adding each to `checks` when given.  With `interrupted`, asks
+  // interrupt_requested() before each row and stops there, setting it,
+  // when told to.
   quarnel::Status<quarnel_store::StoreError> write_drawers(std::size_t count, std::size_t& written,
-                                                           bool* interrupted);
+                                                           bool* interrupted,
+                                                           flushed_index::RowChecks* checks = nullptr);
+  // Files the words waiting for the encoding thread's job here and now, so
+  // that a flush sees them.
+  void file_words_now();
 
   MemoryConfig config_;
   quarnel_hsh::encoder::Encoder encoder_;
@@ -265,6 +293,12 @@ class Memory {
   std::uint64_t next_doc_id_ = 1;
   // Largest wal.seq this memory has accounted for in next_doc_id_.
   std::int64_t seen_seq_ = 0;
+  // While the index is exactly the replay of the write-ahead rows through
+  // this point (flushed_index.h).  Lost for the memory's life at anything
+  // that breaks it: another writer's rows, a document filed without its
+  // rows or its rows without the document, a failed rewrite.
+  std::optional<flushed_index::CoverPoint> cover_;
+  std::optional<std::int64_t> loaded_through_;
 
   // The encoded texts of the batch being inserted.
   BatchEncoder* batch_ = nullptr;

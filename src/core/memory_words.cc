@@ -7,7 +7,7 @@
 
 namespace quarnel_core {
 
-quarnel::Status<MemoryError> Memory::load_words() {
+quarnel::Status<MemoryError> Memory::load_words(std::uint64_t first) {
   // A row counts only for a document the write-ahead table holds: a row of
   // any other id is left in the file, to be replaced should a document with
   // that id be inserted.  Rows come in ascending id order, so the word
@@ -16,14 +16,15 @@ quarnel::Status<MemoryError> Memory::load_words() {
   std::size_t rows = 0;
   quarnel::Status<quarnel_store::StoreError> scanned = quarnel::Unit{};
   try {
-    scanned = store_->scan_words([&](std::uint64_t doc_id, std::string_view word_codes) {
+    auto visit = [&](std::uint64_t doc_id, std::string_view word_codes) {
       if (++rows % kInterruptRows == 0 && quarnel::interrupt_requested()) {
         interrupted = true;
         return false;
       }
       if (lengths_.find(doc_id)) words_->add_stored(doc_id, word_codes);
       return true;
-    });
+    };
+    scanned = first == 0 ? store_->scan_words(visit) : store_->scan_words_from(first, visit);
   } catch (const std::bad_alloc&) {
     return quarnel::err(MemoryError::no_memory());
   }

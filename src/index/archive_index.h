@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -64,6 +66,18 @@ class FeatureDrawer {
     if ((dense_[key >> 6] >> (key & 63) & 1) == 0) return nullptr;
     return &bitmaps_[place_of(key) - 1];
   }
+
+  // Saving and restoring (archive_index_image.cc).  The flush writes each
+  // list's stored form as a drawer row; the image holds the rest of the
+  // drawer: every list's tracked fields, the skip entries and the bitmaps.
+  void save_image(std::string& out) const;
+  // Restores an empty drawer: begin_restore(image), then restore_list(key,
+  // stored form) for every row in ascending key order, then end_restore().
+  // Each returns false when the rows and the image disagree; the drawer is
+  // then to be discarded.
+  bool begin_restore(std::string_view image);
+  bool restore_list(std::uint16_t key, std::string_view stored);
+  bool end_restore();
 
   // The lists of keys sim*256 .. sim*256+255, in ascending key order.
   std::vector<const PostingList*> sim_prefix_scan(std::uint8_t sim) const;
@@ -178,6 +192,15 @@ class FeatureDrawer {
   std::vector<doc_bitmap::DocBitmap> bitmaps_;
   std::vector<std::uint32_t> places_;
   std::size_t places_used_ = 0;
+  // While restoring: the keys of the image with their lists' tracked
+  // fields, and how many of them have had their row.
+  struct Pending {
+    std::uint16_t key;
+    std::uint32_t doc_freq;
+    posting::PostingList::Tail tail;
+  };
+  std::vector<Pending> restoring_;
+  std::size_t restored_ = 0;
 };
 
 class ArchiveIndex {
@@ -205,6 +228,15 @@ class ArchiveIndex {
   const FeatureDrawer* drawer(std::uint8_t feat) const {
     return feat < kDrawers ? drawers_[feat].get() : nullptr;
   }
+  // The same, to restore it (FeatureDrawer::begin_restore).
+  FeatureDrawer* drawer_to_restore(std::uint8_t feat) {
+    return feat < kDrawers ? drawers_[feat].get() : nullptr;
+  }
+
+  // The index's own fields, for a saved index (archive_index_image.cc):
+  // whether ids ascend and the largest one filed.
+  void save_header(std::string& out) const;
+  bool restore_header(std::string_view image);
 
   // The flush hand-over: calls f(drawer, key, list) for every key of every
   // drawer, drawers 0 to 15 and keys ascending within each.  f returns true

@@ -14,4 +14,23 @@ DocBitmap DocBitmap::of(const posting::PostingList& list, bool fine) {
   return b;
 }
 
+void DocBitmap::save(std::string& out) const {
+  quarnel::coding::put_varint64(out, first_);
+  quarnel::coding::put_varint64(out, fine_ ? 1 : 0);
+  quarnel::coding::put_varint64(out, bits_.size());
+  for (std::uint64_t w : bits_) quarnel::coding::put_le64(out, w);
+  skip_entries::SkipEntries::save_entries(skips_, out);
+}
+
+std::optional<DocBitmap> DocBitmap::load(quarnel::coding::Reader& in) {
+  DocBitmap b;
+  b.first_ = in.varint();
+  b.fine_ = in.varint_at_most(1) == 1;
+  const std::uint64_t words = in.varint_at_most(in.left() / 8);
+  b.bits_.resize(static_cast<std::size_t>(words));
+  for (std::uint64_t& w : b.bits_) w = in.le64();
+  if (!skip_entries::SkipEntries::load_entries(in, b.skips_) || !in.ok()) return std::nullopt;
+  return b;
+}
+
 }  // namespace quarnel_index::doc_bitmap

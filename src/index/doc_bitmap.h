@@ -16,6 +16,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -89,6 +91,11 @@ class DocBitmap {
     if (shift == 0) return word(i);
     return word(i) >> shift | word(i + 1) << (64 - shift);
   }
+  // A saved index keeps its bitmaps: first(), fine(), the words raw and the
+  // fine skip entries.  load() gives the bitmap save() wrote, or none.
+  void save(std::string& out) const;
+  static std::optional<DocBitmap> load(quarnel::coding::Reader& in);
+
   std::size_t heap_bytes() const {
     return bits_.capacity() * sizeof(std::uint64_t) + skips_.capacity() * sizeof(skip_entries::SkipEntry);
   }

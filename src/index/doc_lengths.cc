@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/coding.h"
+
 namespace quarnel_index::doc_lengths {
 
 void DocLengths::add(std::uint64_t doc_id, std::uint64_t codes) {
@@ -61,6 +63,71 @@ std::optional<std::uint64_t> DocLengths::find_in_runs(std::uint64_t doc_id) cons
 std::uint64_t DocLengths::long_length(std::uint64_t doc_id) const {
   const auto it = std::lower_bound(long_.begin(), long_.end(), std::make_pair(doc_id, std::uint64_t{0}));
   return it != long_.end() && it->first == doc_id ? it->second : 0;
+}
+
+// The image: runs (count, then first_id and first of each), the lengths
+// (count, then one byte each), the long documents (count, then id and
+// length of each), every number a varint.
+bool DocLengths::save(std::string& out) const {
+  using quarnel::coding::put_varint64;
+  if (map_mode_) return false;
+  put_varint64(out, runs_.size());
+  for (const Run& r : runs_) {
+    put_varint64(out, r.first_id);
+    put_varint64(out, r.first);
+  }
+  put_varint64(out, lengths_.size());
+  out.append(reinterpret_cast<const char*>(lengths_.data()), lengths_.size());
+  put_varint64(out, long_.size());
+  for (const auto& [id, codes] : long_) {
+    put_varint64(out, id);
+    put_varint64(out, codes);
+  }
+  return true;
+}
+
+bool DocLengths::restore(std::string_view image) {
+  if (map_mode_ || !lengths_.empty() || !runs_.empty()) return false;
+  quarnel::coding::Reader in(image);
+  const std::uint64_t runs = in.varint_at_most(in.left() / 2);
+  for (std::uint64_t i = 0; i < runs && in.ok(); ++i) {
+    Run r;
+    r.first_id = in.varint();
+    r.first = static_cast<std::size_t>(in.varint());
+    // Runs start at ascending places and ascending ids, past the run before.
+    if (i == 0 ? r.first != 0
+               : r.first <= runs_.back().first ||
+                     r.first_id <= runs_.back().first_id + (r.first - 1 - runs_.back().first)) {
+      in.fail();
+    }
+    runs_.push_back(r);
+  }
+  const std::string_view bytes = in.bytes(in.varint());
+  if (!in.ok() || (runs_.empty() != bytes.empty()) ||
+      (!runs_.empty() && runs_.back().first >= bytes.size())) {
+    return false;
+  }
+  lengths_.assign(bytes.begin(), bytes.end());
+  const std::uint64_t longs = in.varint_at_most(in.left() / 2);
+  for (std::uint64_t i = 0; i < longs && in.ok(); ++i) {
+    const std::uint64_t id = in.varint();
+    const std::uint64_t codes = in.varint();
+    if (codes < kLong || (!long_.empty() && id <= long_.back().first)) in.fail();
+    long_.emplace_back(id, codes);
+  }
+  if (!in.at_end()) return false;
+  // The documents by length, as adding them in id order lists them.
+  for (std::size_t r = 0; r < runs_.size(); ++r) {
+    const std::size_t end = r + 1 < runs_.size() ? runs_[r + 1].first : lengths_.size();
+    for (std::size_t i = runs_[r].first; i < end; ++i) {
+      const std::uint64_t id = runs_[r].first_id + (i - runs_[r].first);
+      const std::uint64_t codes = lengths_[i] < kLong ? lengths_[i] : long_length(id);
+      if (codes >= kOrderedBelow) continue;
+      if (by_length_.size() <= codes) by_length_.resize(static_cast<std::size_t>(codes) + 1);
+      by_length_[static_cast<std::size_t>(codes)].push_back(id);
+    }
+  }
+  return true;
 }
 
 }  // namespace quarnel_index::doc_lengths

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -43,6 +45,13 @@ class DocLengths {
   }
 
   std::size_t size() const { return map_mode_ ? map_.size() : lengths_.size(); }
+
+  // A saved index keeps the lengths while ids ascend (ordered()): the runs,
+  // the bytes and the long documents.  save() writes nothing and returns
+  // false otherwise.  restore() fills empty lengths from what save() wrote,
+  // or returns false.
+  bool save(std::string& out) const;
+  bool restore(std::string_view image);
 
   // The documents of each length below kOrderedBelow, ascending by id, so
   // that a reader can visit documents shortest first (and, at one length,

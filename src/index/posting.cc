@@ -255,6 +255,28 @@ std::uint32_t PostingList::doc_freq() const {
   return scan(body_data(), body_size()).doc_freq;
 }
 
+PostingList::Tail PostingList::tail() const {
+  if (is_heap()) return block()->tail;
+  return scan(body_data(), body_size());
+}
+
+PostingList PostingList::restored(std::string_view body, const Tail& tail) {
+  PostingList list;
+  if (body.empty()) return list;
+  if (body.size() <= kInlineBytes) {
+    std::memcpy(list.rep_, body.data(), body.size());
+    list.rep_[kInlineBytes] = static_cast<unsigned char>(body.size());
+    return list;
+  }
+  Block* b = Block::allocate(nullptr, body.size());
+  b->tail = tail;
+  b->size = body.size();
+  std::memcpy(b->data(), body.data(), body.size());
+  std::memcpy(list.rep_, &b, sizeof b);
+  list.rep_[kInlineBytes] = kHeapTag;
+  return list;
+}
+
 std::uint64_t PostingList::last_doc_id() const {
   if (is_heap()) return block()->tail.last_doc;
   return scan(body_data(), body_size()).last_doc;

@@ -202,14 +202,21 @@ class PostingList {
   // Heap bytes held by the list beyond the object itself (0 when inline).
   std::size_t heap_bytes() const;
 
- private:
-  struct Block;  // heap form: tracked fields followed by the body
-  struct Tail {  // the tracked fields
+  // The fields tracked beside the body: what add() needs to append, and
+  // what a saved index keeps so that loading a list need not walk it.
+  struct Tail {
     std::uint64_t last_doc = 0;
     std::uint64_t count_off = 0;  // offset of the last entry's position count
     std::uint32_t doc_freq = 0;
     std::uint32_t last_pos = 0;
   };
+  Tail tail() const;
+  // The list whose body is `body` and whose tracked fields are `tail`, as
+  // tail() gave them for that body.  The body is copied.
+  static PostingList restored(std::string_view body, const Tail& tail);
+
+ private:
+  struct Block;  // heap form: tracked fields followed by the body
 
   static constexpr unsigned char kHeapTag = 0xFF;
 

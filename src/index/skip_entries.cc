@@ -30,4 +30,27 @@ void SkipCursor::advance_to(std::uint64_t target) {
   at_.skip_below(target);
 }
 
+void SkipEntries::save_entries(std::span<const SkipEntry> entries, std::string& out) {
+  quarnel::coding::put_varint64(out, entries.size());
+  SkipEntry before{0, 0};
+  for (const SkipEntry& e : entries) {
+    quarnel::coding::put_varint64(out, e.prev_doc - before.prev_doc);
+    quarnel::coding::put_varint64(out, e.offset - before.offset);
+    before = e;
+  }
+}
+
+bool SkipEntries::load_entries(quarnel::coding::Reader& in, std::vector<SkipEntry>& entries) {
+  // Each entry takes at least two bytes: a count beyond that is no count.
+  const std::uint64_t n = in.varint_at_most(in.left() / 2);
+  entries.reserve(entries.size() + static_cast<std::size_t>(n));
+  SkipEntry at{0, 0};
+  for (std::uint64_t i = 0; i < n && in.ok(); ++i) {
+    at.prev_doc += in.varint();
+    at.offset += in.varint();
+    entries.push_back(at);
+  }
+  return in.ok();
+}
+
 }  // namespace quarnel_index::skip_entries

@@ -15,10 +15,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <span>
 #include <vector>
 
 #include "index/posting.h"
+#include "util/coding.h"
 
 namespace quarnel_index::skip_entries {
 
@@ -48,6 +50,14 @@ class SkipEntries {
 
   std::span<const SkipEntry> entries() const { return entries_; }
   std::size_t heap_bytes() const { return entries_.capacity() * sizeof(SkipEntry); }
+
+  // A saved index keeps the entries: their number, then each as the growth
+  // of prev_doc and of offset over the entry before (varints).  load()
+  // appends what save() wrote; false when the bytes do not hold such entries.
+  void save(std::string& out) const { save_entries(entries_, out); }
+  bool load(quarnel::coding::Reader& in) { return load_entries(in, entries_); }
+  static void save_entries(std::span<const SkipEntry> entries, std::string& out);
+  static bool load_entries(quarnel::coding::Reader& in, std::vector<SkipEntry>& entries);
 
  private:
   std::vector<SkipEntry> entries_;

@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -60,6 +62,18 @@ class WordIndex {
   // Bytes held: the table and every list's heap block.
   std::size_t memory_bytes() const;
 
+  // Saving and restoring (word_index_image.cc), as a drawer is saved: the
+  // lists' stored forms go to rows of their own, the image holds the rest.
+  // Calls f(key, list) for every list, ascending by key.
+  void for_each_list(const std::function<void(std::uint32_t, const PostingList&)>& f) const;
+  void save_image(std::string& out) const;
+  // Restores an empty index: begin_restore(image), restore_list(key, stored
+  // form) for every row in ascending key order, end_restore(); each false
+  // when the rows and the image disagree.
+  bool begin_restore(std::string_view image);
+  bool restore_list(std::uint32_t key, std::string_view stored);
+  bool end_restore();
+
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;  // never a word key
 
@@ -88,6 +102,14 @@ class WordIndex {
   // The skip entries of the lists long enough to have any.
   std::unordered_map<std::uint32_t, skip_entries::SkipEntries> skips_;
   std::vector<doc_bitmap::DocBitmap> bitmaps_;
+  // While restoring: the image's keys with their lists' fields.
+  struct Pending {
+    std::uint32_t key;
+    std::uint32_t bitmap;
+    posting::PostingList::Tail tail;
+  };
+  std::vector<Pending> restoring_;
+  std::size_t restored_ = 0;
 };
 
 }  // namespace quarnel_index::word_index

@@ -45,6 +45,22 @@ constexpr char kSnapshotSql[] = "VACUUM INTO ?1";
 constexpr char kWordsUpsertSql[] =
     "INSERT OR REPLACE INTO words (doc_id, word_codes) VALUES (?1, ?2)";
 constexpr char kWordsScanSql[] = "SELECT doc_id, word_codes FROM words ORDER BY doc_id";
+constexpr char kWordsScanFromSql[] =
+    "SELECT doc_id, word_codes FROM words WHERE doc_id >= ?1 ORDER BY doc_id";
+constexpr char kReplayAfterSql[] =
+    "SELECT record_type, timestamp_ms, doc_id, hsh_seq_bytes, seq FROM wal WHERE seq > ?1 "
+    "ORDER BY seq";
+constexpr char kWalDocAtSql[] = "SELECT doc_id FROM wal WHERE seq = ?1";
+constexpr char kWordListUpsertSql[] =
+    "INSERT OR REPLACE INTO index_words (word_key, postings_bytes) VALUES (?1, ?2)";
+constexpr char kWordListScanSql[] =
+    "SELECT word_key, postings_bytes FROM index_words ORDER BY word_key";
+constexpr char kStateUpsertSql[] =
+    "INSERT OR REPLACE INTO index_state (part, state) VALUES (?1, ?2)";
+constexpr char kStateScanSql[] = "SELECT part, state FROM index_state ORDER BY part";
+constexpr char kMetaGetSql[] = "SELECT value FROM meta WHERE key = ?1";
+constexpr char kMetaPutSql[] = "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)";
+constexpr char kMetaDeleteSql[] = "DELETE FROM meta WHERE key = ?1";
 
 // Resets a statement when the operation using it ends, so that it holds no
 // lock and no reference to the caller's bound bytes afterwards.
@@ -199,12 +215,11 @@ Result<std::unique_ptr<SQLiteBackend>, StoreError> SQLiteBackend::open(std::stri
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE) return err(std::move(e));
   }
-  {
+  for (std::string_view sql : {kWordsTableSql, kIndexWordsTableSql, kIndexStateTableSql}) {
     auto g = b->lock();
     if (!g) return err(std::move(g).error());
     sqlite3_stmt* s = nullptr;
-    rc = sqlite3_prepare_v2(db, kWordsTableSql.data(), static_cast<int>(kWordsTableSql.size()), &s,
-                            nullptr);
+    rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
     if (rc != SQLITE_OK) return err(b->last_error(rc));
     rc = step_when_free(s, deadline);
     StoreError e = b->last_error(rc);
@@ -236,7 +251,23 @@ Result<sqlite3_stmt*, StoreError> SQLiteBackend::statement(StatementId id) {
     case kRollback: sql = "ROLLBACK"; break;
     case kWordsUpsert: sql = kWordsUpsertSql; break;
     case kWordsScan: sql = kWordsScanSql; break;
+    case kWordsScanFrom: sql = kWordsScanFromSql; break;
+    case kReplayAfter: sql = kReplayAfterSql; break;
+    case kWalDocAt: sql = kWalDocAtSql; break;
+    case kWordListUpsert: sql = kWordListUpsertSql; break;
+    case kWordListScan: sql = kWordListScanSql; break;
+    case kStateUpsert: sql = kStateUpsertSql; break;
+    case kStateScan: sql = kStateScanSql; break;
+    case kMetaGet: sql = kMetaGetSql; break;
+    case kMetaPut: sql = kMetaPutSql; break;
+    case kMetaDelete: sql = kMetaDeleteSql; break;
+    case kBeginRead: sql = "BEGIN"; break;
     default:
+      if (id < kDrawerUpsert0) {
+        sql = "SELECT sim_abs, postings_bytes FROM " +
+              drawer_table_name(static_cast<std::uint8_t>(id - kDrawerScan0)) + " ORDER BY sim_abs";
+        break;
+      }
       sql = "INSERT OR REPLACE INTO " +
             drawer_table_name(static_cast<std::uint8_t>(id - kDrawerUpsert0)) +
             " (sim_abs, postings_bytes) VALUES (?1, ?2)";
@@ -256,9 +287,24 @@ Status<StoreError> SQLiteBackend::scan_wal(const std::function<bool(const WalRec
   if (!g) return err(std::move(g).error());
   auto st = statement(kReplay);
   if (!st) return err(std::move(st).error());
-  sqlite3_stmt* s = *st;
-  ResetOnExit reset(s);
+  ResetOnExit reset(*st);
+  return visit_wal(*st, false, visit);
+}
 
+Status<StoreError> SQLiteBackend::scan_wal_after(std::int64_t after_seq,
+                                                 const std::function<bool(const WalRecord&)>& visit) {
+  auto g = lock();
+  if (!g) return err(std::move(g).error());
+  auto st = statement(kReplayAfter);
+  if (!st) return err(std::move(st).error());
+  ResetOnExit reset(*st);
+  const int rc = sqlite3_bind_int64(*st, 1, after_seq);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  return visit_wal(*st, true, visit);
+}
+
+Status<StoreError> SQLiteBackend::visit_wal(sqlite3_stmt* s, bool with_seq,
+                                            const std::function<bool(const WalRecord&)>& visit) {
   WalRecord r;
   for (;;) {
     const int rc = sqlite3_step(s);
@@ -288,6 +334,7 @@ Status<StoreError> SQLiteBackend::scan_wal(const std::function<bool(const WalRec
 
     r.record_type = normalize_record_type(static_cast<std::uint8_t>(type));
     quarnel_hsh::hsh_code::decode_seq_into(bytes, r.codes);  // empty when it does not decode
+    if (with_seq) r.seq = sqlite3_column_int64(s, 4);
     if (!visit(r)) break;
   }
   return Unit{};
@@ -466,6 +513,149 @@ Status<StoreError> SQLiteBackend::put_drawer_entry(std::uint8_t drawer, std::uin
   if (rc != SQLITE_DONE) return err(last_error(rc));
   return Unit{};
 }
+
+// ---- the saved index ----------------------------------------------------------
+
+Status<StoreError> SQLiteBackend::put_row(StatementId id, std::int64_t key, std::string_view name,
+                                          std::string_view bytes, bool named) {
+  auto g = lock();
+  if (!g) return err(std::move(g).error());
+  auto st = statement(id);
+  if (!st) return err(std::move(st).error());
+  sqlite3_stmt* s = *st;
+  ResetOnExit reset(s);
+  int rc = named ? sqlite3_bind_text64(s, 1, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8)
+                 : sqlite3_bind_int64(s, 1, key);
+  if (rc == SQLITE_OK) {
+    rc = bytes.data() == nullptr && id == kMetaPut
+             ? sqlite3_bind_text64(s, 2, "", 0, SQLITE_STATIC, SQLITE_UTF8)
+         : id == kMetaPut ? sqlite3_bind_text64(s, 2, bytes.data(), bytes.size(), SQLITE_STATIC, SQLITE_UTF8)
+         : id == kMetaDelete ? SQLITE_OK
+                             : bind_bytes(s, 2, bytes);
+  }
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) return err(last_error(rc));
+  return Unit{};
+}
+
+Status<StoreError> SQLiteBackend::scan_rows(StatementId id, std::optional<std::int64_t> bound,
+                                            const RowVisitor* visit, const NamedRowVisitor* named) {
+  auto g = lock();
+  if (!g) return err(std::move(g).error());
+  auto st = statement(id);
+  if (!st) return err(std::move(st).error());
+  sqlite3_stmt* s = *st;
+  ResetOnExit reset(s);
+  if (bound) {
+    const int rc = sqlite3_bind_int64(s, 1, *bound);
+    if (rc != SQLITE_OK) return err(last_error(rc));
+  }
+  for (;;) {
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return err(last_error(rc));
+    if (sqlite3_column_type(s, 0) != (named != nullptr ? SQLITE_TEXT : SQLITE_INTEGER)) continue;
+    std::string_view bytes;
+    if (sqlite3_column_type(s, 1) == SQLITE_BLOB) {
+      const void* blob = sqlite3_column_blob(s, 1);
+      if (blob != nullptr) {
+        bytes = std::string_view(static_cast<const char*>(blob),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(s, 1)));
+      }
+    }
+    bool go;
+    if (named != nullptr) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      const std::string_view name(text != nullptr ? text : "",
+                                  static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+      go = (*named)(name, bytes);
+    } else {
+      go = (*visit)(sqlite3_column_int64(s, 0), bytes);
+    }
+    if (!go) break;
+  }
+  return Unit{};
+}
+
+Status<StoreError> SQLiteBackend::scan_drawer(std::uint8_t drawer, const RowVisitor& visit) {
+  if (drawer >= kDrawerTables) {
+    return err(conversion_error("drawer " + std::to_string(drawer) + " out of range 0..15"));
+  }
+  return scan_rows(static_cast<StatementId>(kDrawerScan0 + drawer), std::nullopt, &visit, nullptr);
+}
+
+Status<StoreError> SQLiteBackend::put_word_list(std::uint32_t key, std::string_view bytes) {
+  return put_row(kWordListUpsert, key, {}, bytes, false);
+}
+
+Status<StoreError> SQLiteBackend::scan_word_lists(const RowVisitor& visit) {
+  return scan_rows(kWordListScan, std::nullopt, &visit, nullptr);
+}
+
+Status<StoreError> SQLiteBackend::put_index_state(std::string_view part, std::string_view bytes) {
+  StoreError nul = conversion_error("");
+  if (has_nul(part, "part", &nul)) return err(std::move(nul));
+  return put_row(kStateUpsert, 0, part, bytes, true);
+}
+
+Status<StoreError> SQLiteBackend::scan_index_state(const NamedRowVisitor& visit) {
+  return scan_rows(kStateScan, std::nullopt, nullptr, &visit);
+}
+
+Result<std::optional<std::string>, StoreError> SQLiteBackend::get_meta(std::string_view key) {
+  auto g = lock();
+  if (!g) return err(std::move(g).error());
+  auto st = statement(kMetaGet);
+  if (!st) return err(std::move(st).error());
+  sqlite3_stmt* s = *st;
+  ResetOnExit reset(s);
+  int rc = sqlite3_bind_text64(s, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return err(last_error(rc));
+  if (sqlite3_column_type(s, 0) != SQLITE_TEXT) return std::optional<std::string>();
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  return std::optional<std::string>(
+      std::string(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
+}
+
+Status<StoreError> SQLiteBackend::put_meta(std::string_view key, std::string_view value) {
+  return put_row(kMetaPut, 0, key, value, true);
+}
+
+Status<StoreError> SQLiteBackend::delete_meta(std::string_view key) {
+  return put_row(kMetaDelete, 0, key, {}, true);
+}
+
+Result<std::optional<std::uint64_t>, StoreError> SQLiteBackend::wal_doc_at(std::int64_t seq) {
+  auto g = lock();
+  if (!g) return err(std::move(g).error());
+  auto st = statement(kWalDocAt);
+  if (!st) return err(std::move(st).error());
+  sqlite3_stmt* s = *st;
+  ResetOnExit reset(s);
+  int rc = sqlite3_bind_int64(s, 1, seq);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return std::optional<std::uint64_t>();
+  if (rc != SQLITE_ROW) return err(last_error(rc));
+  if (sqlite3_column_type(s, 0) != SQLITE_INTEGER) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)));
+}
+
+Status<StoreError> SQLiteBackend::scan_words_from(
+    std::uint64_t first, const std::function<bool(std::uint64_t, std::string_view)>& visit) {
+  auto bound = as_sql_integer(first, "doc_id");
+  if (!bound) return err(std::move(bound).error());
+  RowVisitor rows = [&](std::int64_t doc_id, std::string_view bytes) {
+    return visit(static_cast<std::uint64_t>(doc_id), bytes);
+  };
+  return scan_rows(kWordsScanFrom, *bound, &rows, nullptr);
+}
+
+Status<StoreError> SQLiteBackend::begin_read() { return run(kBeginRead); }
 
 namespace {
 

@@ -80,6 +80,22 @@ inline constexpr std::string_view kWordsTableSql =
     "    word_codes BLOB NOT NULL\n"
     ")";
 
+// The saved in-memory index, written by a flush beside the drawer tables:
+// the exact-word index's lists, one row per word key, in the stored form
+// of a posting list; and the rest of the index (each drawer's tracked
+// fields, skip entries and bitmaps, the word index's, the document
+// lengths), one row per part.  Run at every open after the words table.
+inline constexpr std::string_view kIndexWordsTableSql =
+    "CREATE TABLE IF NOT EXISTS index_words (\n"
+    "    word_key INTEGER PRIMARY KEY,\n"
+    "    postings_bytes BLOB NOT NULL\n"
+    ")";
+inline constexpr std::string_view kIndexStateTableSql =
+    "CREATE TABLE IF NOT EXISTS index_state (\n"
+    "    part TEXT PRIMARY KEY,\n"
+    "    state BLOB NOT NULL\n"
+    ")";
+
 class SQLiteBackend {
  public:
   // Opens (creating if needed) the database at `path`, passed to SQLite
@@ -170,6 +186,39 @@ class SQLiteBackend {
   // Inserts or replaces the row of `key` in the table of `drawer` (0..15).
   quarnel::Status<StoreError> put_drawer_entry(std::uint8_t drawer, std::uint16_t key,
                                                std::string_view bytes);
+
+  // ---- the saved index (read back only by an open that trusts it) ----
+  // A row visitor: the row's integer key (or its text key) and blob, valid
+  // only during the call; returns false to stop.  `visit` must not call the
+  // backend.  A row whose key has another type is passed over; a value that
+  // is not a blob is given as empty bytes.
+  using RowVisitor = std::function<bool(std::int64_t key, std::string_view bytes)>;
+  using NamedRowVisitor = std::function<bool(std::string_view name, std::string_view bytes)>;
+  // The rows of the table of `drawer`, ascending by key.
+  quarnel::Status<StoreError> scan_drawer(std::uint8_t drawer, const RowVisitor& visit);
+  quarnel::Status<StoreError> put_word_list(std::uint32_t key, std::string_view bytes);
+  // The `index_words` rows, ascending by key.
+  quarnel::Status<StoreError> scan_word_lists(const RowVisitor& visit);
+  quarnel::Status<StoreError> put_index_state(std::string_view part, std::string_view bytes);
+  // The `index_state` rows, ascending by part.
+  quarnel::Status<StoreError> scan_index_state(const NamedRowVisitor& visit);
+  // The `meta` row of `key`: its value when it is text, an empty optional
+  // when there is no row or its value is not text.
+  quarnel::Result<std::optional<std::string>, StoreError> get_meta(std::string_view key);
+  quarnel::Status<StoreError> put_meta(std::string_view key, std::string_view value);
+  quarnel::Status<StoreError> delete_meta(std::string_view key);
+  // The doc_id of the `wal` row `seq`, none when there is no such row or its
+  // doc_id is not an integer.
+  quarnel::Result<std::optional<std::uint64_t>, StoreError> wal_doc_at(std::int64_t seq);
+  // scan_wal() of the rows after `after_seq` only, each record with its seq.
+  quarnel::Status<StoreError> scan_wal_after(std::int64_t after_seq,
+                                             const std::function<bool(const WalRecord&)>& visit);
+  // scan_words() of the rows whose doc_id is at least `first` (below 2^63).
+  quarnel::Status<StoreError> scan_words_from(
+      std::uint64_t first, const std::function<bool(std::uint64_t, std::string_view)>& visit);
+  // Opens a read transaction (BEGIN): the reads until commit() see one
+  // state of the file, whatever other connections write meanwhile.
+  quarnel::Status<StoreError> begin_read();
   // Writes a complete copy of the committed database to the new file `dst`
   // (store/snapshot.h: under a temporary name first, a plain file path only,
   // never replacing a file with content).  Asks interrupt_requested() while
@@ -200,7 +249,19 @@ class SQLiteBackend {
     kRollback,
     kWordsUpsert,
     kWordsScan,
-    kDrawerUpsert0,  // followed by the other fifteen drawers
+    kWordsScanFrom,
+    kReplayAfter,
+    kWalDocAt,
+    kWordListUpsert,
+    kWordListScan,
+    kStateUpsert,
+    kStateScan,
+    kMetaGet,
+    kMetaPut,
+    kMetaDelete,
+    kBeginRead,
+    kDrawerScan0,  // followed by the other fifteen drawers
+    kDrawerUpsert0 = kDrawerScan0 + kDrawerTables,  // followed by the other fifteen
     kStatementCount = kDrawerUpsert0 + kDrawerTables,
   };
 
@@ -210,6 +271,17 @@ class SQLiteBackend {
   quarnel::Result<sqlite3_stmt*, StoreError> statement(StatementId id);
   // Runs a kept statement that returns no rows.
   quarnel::Status<StoreError> run(StatementId id);
+  // Runs a kept statement with `key` (an integer, or text when `name`)
+  // and `bytes` bound to ?1 and ?2.
+  quarnel::Status<StoreError> put_row(StatementId id, std::int64_t key, std::string_view name,
+                                      std::string_view bytes, bool named);
+  // Steps a kept statement (with ?1 = `bound` when given) and hands each row's
+  // column 0 and blob column 1 to `visit`.
+  quarnel::Status<StoreError> scan_rows(StatementId id, std::optional<std::int64_t> bound,
+                                        const RowVisitor* visit, const NamedRowVisitor* named);
+  // The rows of a replay statement, checked as scan_wal() checks them.
+  quarnel::Status<StoreError> visit_wal(sqlite3_stmt* s, bool with_seq,
+                                        const std::function<bool(const WalRecord&)>& visit);
   // VACUUM INTO `file`, an empty file.
   quarnel::Status<StoreError> copy_into(const std::string& file);
   StoreError last_error(int rc) const;

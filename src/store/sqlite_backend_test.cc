@@ -133,6 +133,16 @@ TEST(SQLiteBackend, NewFileGetsTheExactSchemaInWalMode) {
     want.push_back("'table'|'" + name + "'|'" + drawer_sql_stored(name.c_str()) + "'");
   }
   want.push_back(
+      "'table'|'index_state'|'CREATE TABLE index_state (\n"
+      "    part TEXT PRIMARY KEY,\n"
+      "    state BLOB NOT NULL\n"
+      ")'");
+  want.push_back(
+      "'table'|'index_words'|'CREATE TABLE index_words (\n"
+      "    word_key INTEGER PRIMARY KEY,\n"
+      "    postings_bytes BLOB NOT NULL\n"
+      ")'");
+  want.push_back(
       "'table'|'meta'|'CREATE TABLE meta (\n"
       "                 key TEXT PRIMARY KEY,\n"
       "                 value TEXT\n"

@@ -14,6 +14,7 @@ struct WalRecord {
   std::int64_t timestamp_ms = 0;
   std::uint64_t doc_id = 0;           // the stored signed value taken as unsigned
   std::vector<std::uint32_t> codes;   // empty when the stored bytes do not decode
+  std::int64_t seq = 0;               // the row's seq, when the read asked for it
 };
 
 // Types 1, 2 and 3 stay; every other stored type reads as 1.

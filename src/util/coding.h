@@ -1,5 +1,5 @@
 // Every byte-level encoder and decoder of the project lives here: unsigned
-// LEB128 varints and big-endian fixed-width integers.  No other file
+// LEB128 varints, fixed-width integers, and a reader for formats read whole.  No other file
 // hand-rolls one.
 #pragma once
 
@@ -82,5 +82,61 @@ inline std::uint32_t get_be32(const std::uint8_t* p) {
 inline std::uint32_t get_be32(std::string_view s, std::size_t offset) {
   return get_be32(reinterpret_cast<const std::uint8_t*>(s.data()) + offset);
 }
+
+// Eight bytes, least significant first.
+inline void put_le64(std::string& dst, std::uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  dst.append(b, 8);
+}
+
+// Reads a byte string that is read whole, in order (a saved index): its
+// varints and runs of raw bytes.  The first read past the end or of a
+// malformed varint fails the reader for good; every read after that gives
+// 0 or nothing, so a caller checks ok() once at the end.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes)
+      : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())), end_(p_ + bytes.size()) {}
+
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    if (ok_ && !get_varint64(&p_, end_, &v)) fail();
+    return ok_ ? v : 0;
+  }
+  // The next varint, failing the reader when it exceeds `max`.
+  std::uint64_t varint_at_most(std::uint64_t max) {
+    const std::uint64_t v = varint();
+    if (v > max) fail();
+    return ok_ ? v : 0;
+  }
+  std::uint64_t le64() {
+    const std::string_view b = bytes(8);
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < b.size(); ++i) v |= std::uint64_t{static_cast<std::uint8_t>(b[i])} << (8 * i);
+    return v;
+  }
+  // The next n bytes, or nothing (and the reader failed) when fewer are left.
+  std::string_view bytes(std::uint64_t n) {
+    if (!ok_ || n > static_cast<std::uint64_t>(end_ - p_)) {
+      fail();
+      return {};
+    }
+    const std::string_view b(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+    p_ += n;
+    return b;
+  }
+  // Bytes not yet read.
+  std::size_t left() const { return ok_ ? static_cast<std::size_t>(end_ - p_) : 0; }
+
+  bool ok() const { return ok_; }
+  bool at_end() const { return ok_ && p_ == end_; }
+  void fail() { ok_ = false; }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  bool ok_ = true;
+};
 
 }  // namespace quarnel::coding

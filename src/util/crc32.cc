@@ -6,8 +6,10 @@
 
 namespace quarnel {
 
-std::uint32_t crc32(std::string_view bytes) {
-  uLong crc = ::crc32(0L, Z_NULL, 0);
+std::uint32_t crc32(std::string_view bytes) { return crc32(0, bytes); }
+
+std::uint32_t crc32(std::uint32_t crc_before, std::string_view bytes) {
+  uLong crc = crc_before;
   const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
   std::size_t left = bytes.size();
   while (left > 0) {  // zlib takes lengths as uInt

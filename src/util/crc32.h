@@ -7,5 +7,8 @@
 namespace quarnel {
 
 std::uint32_t crc32(std::string_view bytes);
+// The CRC-32 of the bytes the CRC `crc_before` was taken over, followed by
+// `bytes`; crc32(0, b) is crc32(b).
+std::uint32_t crc32(std::uint32_t crc_before, std::string_view bytes);
 
 }  // namespace quarnel

@@ -1,0 +1,98 @@
+// The flushed index: what a flush saves beside the drawer rows so that the
+// next open can load the index instead of replaying every write-ahead row.
+//
+// A memory knows, while it can prove it, the write-ahead row up to which
+// its index is exactly what a replay of the file builds (its cover point).
+// A flush then writes, in the transaction of the drawer rows, the word
+// index's lists (`index_words`), the rest of the in-memory index
+// (`index_state`) and one `meta` row, kMetaKey, naming the cover point and
+// checking every row saved.  A flush that cannot prove it deletes that row.
+//
+// Opening trusts the saved index only when the meta row parses, the cover
+// point's write-ahead row is still there with its id, and every saved row
+// is there, unchanged, and no other; then only the write-ahead rows after
+// the cover point are replayed.  Anything else replays the whole table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "index/archive_index.h"
+#include "index/doc_lengths.h"
+#include "index/word_index.h"
+#include "store/sqlite_backend.h"
+#include "util/result.h"
+
+namespace quarnel_core::flushed_index {
+
+inline constexpr char kMetaKey[] = "flushed_index";
+
+// The write-ahead row `seq` (whose doc_id is `doc_id`) and every row
+// before it are exactly what the index holds.
+struct CoverPoint {
+  std::int64_t seq = 0;
+  std::uint64_t doc_id = 0;
+};
+
+// The meta row's value, as text: "v1 seq=... doc=... next=... rows=... sum=...".
+struct Record {
+  CoverPoint cover;
+  std::uint64_t next_doc_id = 1;  // the counter after replaying through the cover point
+  std::uint64_t rows = 0;         // rows saved: drawer rows, word lists and parts
+  std::uint64_t sum = 0;          // the sum of their checks (RowChecks)
+
+  std::string format() const;
+  static std::optional<Record> parse(std::string_view text);
+};
+
+// The check of the saved rows: each row's CRC-32, over its table, its key
+// and its bytes, summed modulo 2^64, and the number of rows.
+class RowChecks {
+ public:
+  void add_drawer_row(std::uint8_t drawer, std::uint16_t key, std::string_view stored);
+  // A posting list's row, from the list itself (its stored form).
+  void add_list(char table, std::uint64_t key, const quarnel_index::posting::PostingList& list);
+  void add_word_list(std::uint32_t key, std::string_view stored);
+  void add_part(std::string_view name, std::string_view bytes);
+
+  std::uint64_t rows() const { return rows_; }
+  std::uint64_t sum() const { return sum_; }
+
+ private:
+  void add(char table, std::uint64_t key, std::string_view head, std::string_view body);
+
+  std::uint64_t rows_ = 0;
+  std::uint64_t sum_ = 0;
+};
+
+// The parts of `index_state`.
+struct Parts {
+  static std::string drawer(std::uint8_t n);  // "drawer_00" .. "drawer_0F"
+  static constexpr char kArchive[] = "archive";
+  static constexpr char kWords[] = "words";
+  static constexpr char kLengths[] = "lengths";
+};
+
+// Why saving or loading stopped.
+enum class Stop { None, Interrupted, Store };
+
+// Saves the word lists and the parts, then the meta row, inside the open
+// transaction of a flush whose drawer rows `checks` already counts.  Asks
+// interrupt_requested() every so many rows when `interruptible`.
+quarnel::Status<quarnel_store::StoreError> save(
+    quarnel_store::sqlite::SQLiteBackend& store, const quarnel_index::archive_index::ArchiveIndex& index,
+    const quarnel_index::word_index::WordIndex& words,
+    const quarnel_index::doc_lengths::DocLengths& lengths, CoverPoint cover,
+    std::uint64_t next_doc_id, RowChecks checks, bool interruptible, bool& interrupted);
+
+// Loads the saved index into empty objects.  True when it checks out
+// against `record`; false when it does not, the objects then holding
+// anything and to be discarded.  Store errors are returned as such.
+quarnel::Result<bool, quarnel_store::StoreError> load(
+    quarnel_store::sqlite::SQLiteBackend& store, const Record& record,
+    quarnel_index::archive_index::ArchiveIndex& index, quarnel_index::word_index::WordIndex& words,
+    quarnel_index::doc_lengths::DocLengths& lengths, bool& interrupted);
+
+}  // namespace quarnel_core::flushed_index

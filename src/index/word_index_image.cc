@@ -1,0 +1,152 @@
+// Saving the exact-word index beside its rows, and restoring it from both.
+//
+// The image, every number a varint:
+//   header:   len, occurrences, 1 if ids ascend, 1 if anything was filed,
+//             the largest id filed
+//   keys:     count, then per key ascending: key minus the key before (the
+//             first counts from 0), doc_freq, last_doc, count_off, last_pos,
+//             the key's bitmap (1 + its place, 0 for none)
+//   skips:    count, then per list ascending by key: key, its entries
+//   bitmaps:  count, then each in place order (DocBitmap::save)
+#include <algorithm>
+#include <utility>
+
+#include "index/word_index.h"
+#include "util/coding.h"
+
+namespace quarnel_index::word_index {
+
+using quarnel::coding::put_varint64;
+using quarnel::coding::Reader;
+
+namespace {
+
+constexpr std::uint32_t kKeyBits = 0x0FFFFFFF;
+
+}  // namespace
+
+void WordIndex::for_each_list(
+    const std::function<void(std::uint32_t, const PostingList&)>& f) const {
+  std::vector<std::pair<std::uint32_t, const Slot*>> order;
+  order.reserve(len_);
+  for (const Slot& s : slots_) {
+    if (s.key != kEmpty) order.emplace_back(s.key, &s);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, slot] : order) f(key, slot->list);
+}
+
+void WordIndex::save_image(std::string& out) const {
+  put_varint64(out, len_);
+  put_varint64(out, occurrences_);
+  put_varint64(out, ids_ascending_ ? 1 : 0);
+  put_varint64(out, filed_any_ ? 1 : 0);
+  put_varint64(out, max_doc_id_);
+
+  put_varint64(out, len_);
+  std::uint32_t before = 0;
+  for_each_list([&](std::uint32_t key, const PostingList& list) {
+    const PostingList::Tail t = list.tail();
+    put_varint64(out, key - before);
+    put_varint64(out, t.doc_freq);
+    put_varint64(out, t.last_doc);
+    put_varint64(out, t.count_off);
+    put_varint64(out, t.last_pos);
+    put_varint64(out, slots_[find_slot(key)].bitmap);
+    before = key;
+  });
+
+  std::vector<std::uint32_t> keys;
+  keys.reserve(skips_.size());
+  for (const auto& [key, skips] : skips_) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  put_varint64(out, keys.size());
+  for (std::uint32_t key : keys) {
+    put_varint64(out, key);
+    skips_.at(key).save(out);
+  }
+
+  put_varint64(out, bitmaps_.size());
+  for (const doc_bitmap::DocBitmap& b : bitmaps_) b.save(out);
+}
+
+bool WordIndex::begin_restore(std::string_view image) {
+  if (len_ != 0 || filed_any_) return false;
+  Reader in(image);
+  const std::uint64_t len = in.varint();
+  occurrences_ = in.varint();
+  ids_ascending_ = in.varint_at_most(1) == 1;
+  filed_any_ = in.varint_at_most(1) == 1;
+  max_doc_id_ = in.varint();
+
+  // Each key takes at least six bytes.
+  const std::uint64_t n = in.varint_at_most(in.left() / 6);
+  if (n != len) return false;
+  restoring_.clear();
+  restoring_.reserve(static_cast<std::size_t>(n));
+  std::uint64_t key = 0;
+  for (std::uint64_t i = 0; i < n && in.ok(); ++i) {
+    key += in.varint();
+    if (key > kKeyBits || (i > 0 && key == restoring_.back().key)) in.fail();
+    Pending p;
+    p.key = static_cast<std::uint32_t>(key);
+    p.tail.doc_freq = static_cast<std::uint32_t>(in.varint_at_most(UINT32_MAX));
+    p.tail.last_doc = in.varint();
+    p.tail.count_off = in.varint();
+    p.tail.last_pos = static_cast<std::uint32_t>(in.varint_at_most(UINT32_MAX));
+    p.bitmap = static_cast<std::uint32_t>(in.varint_at_most(UINT32_MAX));
+    restoring_.push_back(p);
+  }
+
+  const std::uint64_t lists = in.varint_at_most(in.left() / 2);
+  for (std::uint64_t i = 0; i < lists && in.ok(); ++i) {
+    const std::uint64_t k = in.varint_at_most(kKeyBits);
+    if (!skips_[static_cast<std::uint32_t>(k)].load(in)) return false;
+  }
+  const std::uint64_t bitmaps = in.varint_at_most(in.left() / 4);
+  for (std::uint64_t i = 0; i < bitmaps && in.ok(); ++i) {
+    auto b = doc_bitmap::DocBitmap::load(in);
+    if (!b) return false;
+    bitmaps_.push_back(std::move(*b));
+  }
+  for (const Pending& p : restoring_) {
+    if (p.bitmap > bitmaps_.size()) return false;
+  }
+  // The table as filing would have grown it for this many keys.
+  std::size_t size = 1024;
+  while (4 * n > 3 * size) size *= 2;
+  if (n > 0) slots_.assign(size, Slot());
+  restored_ = 0;
+  return in.at_end();
+}
+
+bool WordIndex::restore_list(std::uint32_t key, std::string_view stored) {
+  if (restored_ >= restoring_.size()) return false;
+  const Pending& p = restoring_[restored_];
+  Reader in(stored);
+  const std::uint64_t doc_freq = in.varint();
+  if (!in.ok() || p.key != key || doc_freq != p.tail.doc_freq) return false;
+  const std::string_view body = stored.substr(stored.size() - in.left());
+  // A heap list appends at its tracked offset: it must lie in the body.
+  if (body.empty() || (body.size() > PostingList::kInlineBytes && p.tail.count_off >= body.size())) {
+    return false;
+  }
+  Slot& s = slots_[find_slot(key)];
+  s.key = key;
+  s.bitmap = p.bitmap;
+  s.list = PostingList::restored(body, p.tail);
+  ++len_;
+  ++restored_;
+  return true;
+}
+
+bool WordIndex::end_restore() {
+  const bool whole = restored_ == restoring_.size();
+  restoring_.clear();
+  restoring_.shrink_to_fit();
+  restored_ = 0;
+  return whole;
+}
+
+}  // namespace quarnel_index::word_index
