@@ -16,9 +16,12 @@ stage:
     p50, p99    500 queries of two to four corpus words, top_k 5, in µs
     rss         the process's resident memory
 
-and last, at the final size: reopening (Memory(path), which reads the
-file back) against a bare SELECT of every `wal` row through Python's
-sqlite3, and the file's size.  The ratios compare the last stage with the
+and last, at the final size: reopening (Memory(path), which loads the
+index the last close() saved and replays the rows after it), median of
+three, against a bare SELECT of every `wal` row through Python's sqlite3
+(median of three) and against a full replay (the same file with the
+saved index's meta row deleted); the reopened and the replayed memory
+must answer the 500 queries identically.  Then the file's size.  The ratios compare the last stage with the
 first.  --ten-million adds stages up to 10,000,000 documents (about 4 GiB
 of file and 8 GiB of memory).  The file goes to DIR (default: a new
 directory under /dev/shm when it exists, so that single inserts measure
@@ -111,12 +114,28 @@ def main():
                          close, statistics.median(lat), percentile(lat, 99), rss_mib()))
             print(f"# {size:,} documents", flush=True)
         del memory
-        bare = bare_wal_select(path)
+        # Medians of three, each after the file's pages were read once.
+        bare_wal_select(path)
+        bare = statistics.median(bare_wal_select(path) for _ in range(3))
+        reopens = []
+        for _ in range(3):
+            t0 = time.perf_counter()
+            reopened = _quarnel.Memory(path)
+            reopens.append(time.perf_counter() - t0)
+            reopened_next = reopened.get_stats().next_doc_id
+            fast_hits = [[(r.doc_id, r.score) for r in reopened.query(t, 5)] for t in texts]
+            del reopened
+        reopen = statistics.median(reopens)
+        # The full replay: the same file without the flush's claim.
+        with sqlite3.connect(path) as c:
+            c.execute("DELETE FROM meta WHERE key = 'flushed_index'")
+        c.close()
         t0 = time.perf_counter()
-        reopened = _quarnel.Memory(path)
-        reopen = time.perf_counter() - t0
-        reopened_next = reopened.get_stats().next_doc_id
-        del reopened
+        replayed = _quarnel.Memory(path)
+        replay = time.perf_counter() - t0
+        same = fast_hits == [[(r.doc_id, r.score) for r in replayed.query(t, 5)] for t in texts]
+        same = same and replayed.get_stats().next_doc_id == reopened_next
+        del replayed
         file_mib = os.path.getsize(path) / 2**20
 
     print()
@@ -129,8 +148,13 @@ def main():
     first, last = rows[0], rows[-1]
     print()
     print(f"last stage over first: batch/s {last[1] / first[1]:.2f}x, single/s {last[2] / first[2]:.2f}x")
-    print(f"reopening {reopened_next - 1:,} documents: {reopen:.2f} s; bare SELECT of wal: {bare:.2f} s "
-          f"(reopen / SELECT = {reopen / bare:.2f}); file {file_mib:,.0f} MiB")
+    print(f"reopening {reopened_next - 1:,} documents: {reopen:.3f} s; bare SELECT of wal: {bare:.2f} s "
+          f"(reopen / SELECT = {reopen / bare:.2f}); full replay: {replay:.2f} s "
+          f"(reopen / replay = {reopen / replay:.2f}); file {file_mib:,.0f} MiB")
+    print(f"reopened and replayed memories answer the {len(texts)} queries "
+          f"{'identically' if same else 'DIFFERENTLY'}")
+    if not same:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,11 @@
 #include "core/flushed_index.h"
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -43,7 +48,7 @@ bool take_field(std::string_view& text, std::string_view name, T& value) {
   if (ec != std::errc() || ptr == first) return false;
   text.remove_prefix(static_cast<std::size_t>(ptr - first));
   if (text.empty()) return true;
-  if (text.front() != ' ') return false;
+  if (text.front() != ' ' || text.size() == 1) return false;
   text.remove_prefix(1);
   return true;
 }
@@ -76,9 +81,10 @@ std::optional<Record> Record::parse(std::string_view text) {
 // ---- checks ----------------------------------------------------------------
 
 void RowChecks::add(char table, std::uint64_t key, std::string_view head, std::string_view body) {
-  std::string prefix(1, table);
-  quarnel::coding::put_le64(prefix, key);
-  std::uint32_t crc = quarnel::crc32(0, prefix);
+  char prefix[9];
+  prefix[0] = table;
+  for (int i = 0; i < 8; ++i) prefix[1 + i] = static_cast<char>(key >> (8 * i));
+  std::uint32_t crc = quarnel::crc32(0, std::string_view(prefix, sizeof prefix));
   crc = quarnel::crc32(crc, head);
   crc = quarnel::crc32(crc, body);
   sum_ += crc;
@@ -90,9 +96,17 @@ void RowChecks::add_drawer_row(std::uint8_t drawer, std::uint16_t key, std::stri
 }
 
 void RowChecks::add_list(char table, std::uint64_t key, const PostingList& list) {
-  std::string head;
-  quarnel::coding::put_varint64(head, list.doc_freq());
-  add(table, key, head, list.body());
+  std::uint8_t head[quarnel::coding::kMaxVarint64Bytes];
+  const std::size_t n = quarnel::coding::encode_varint64(head, list.doc_freq());
+  add(table, key, std::string_view(reinterpret_cast<const char*>(head), n), list.body());
+}
+
+void RowChecks::add_drawer_row(std::uint8_t drawer, std::uint16_t key, const PostingList& list) {
+  add_list(kDrawerTable, std::uint64_t{drawer} << 16 | key, list);
+}
+
+void RowChecks::add_word_list(std::uint32_t key, const PostingList& list) {
+  add_list(kWordTable, key, list);
 }
 
 void RowChecks::add_word_list(std::uint32_t key, std::string_view stored) {
@@ -174,6 +188,105 @@ Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, const W
 
 // ---- loading ---------------------------------------------------------------
 
+namespace {
+
+// Checks the loaded lists on a second thread while the rows after them are
+// read: the lists do not change once restored.  Without a thread, checks
+// them as they come.
+class CheckWorker {
+ public:
+  CheckWorker() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Checked on this thread instead.
+    }
+  }
+  ~CheckWorker() { (void)finish(); }
+  CheckWorker(const CheckWorker&) = delete;
+  CheckWorker& operator=(const CheckWorker&) = delete;
+
+  void add_drawer_row(std::uint8_t drawer, std::uint16_t key, const PostingList* list) {
+    pending_.push_back({drawer, key, list});
+    if (pending_.size() >= kBatch) post();
+  }
+  void add_word_list(std::uint32_t key, const PostingList* list) {
+    pending_.push_back({kWords, key, list});
+    if (pending_.size() >= kBatch) post();
+  }
+
+  // Waits for every row posted; the checks of them all.
+  const RowChecks& finish() {
+    post();
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        done_ = true;
+      }
+      cv_.notify_one();
+      thread_.join();
+    }
+    return checks_;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 256;
+  static constexpr std::uint32_t kWords = 0xFF;  // else the drawer
+  struct Row {
+    std::uint32_t drawer;
+    std::uint32_t key;
+    const PostingList* list;
+  };
+
+  void check(const std::vector<Row>& rows) {
+    for (const Row& r : rows) {
+      if (r.drawer == kWords) {
+        checks_.add_word_list(r.key, *r.list);
+      } else {
+        checks_.add_drawer_row(static_cast<std::uint8_t>(r.drawer), static_cast<std::uint16_t>(r.key),
+                               *r.list);
+      }
+    }
+  }
+  void post() {
+    if (pending_.empty()) return;
+    if (!thread_.joinable()) {
+      check(pending_);
+      pending_.clear();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      queue_.push_back(std::move(pending_));
+    }
+    cv_.notify_one();
+    pending_ = {};
+    pending_.reserve(kBatch);
+  }
+  void run() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<Row> rows = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      check(rows);
+      l.lock();
+    }
+  }
+
+  std::vector<Row> pending_;
+  RowChecks checks_;  // the worker's own once started
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<Row>> queue_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, ArchiveIndex& index,
                               WordIndex& words, DocLengths& lengths, bool& interrupted) {
   RowChecks checks;
@@ -196,6 +309,7 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
     return false;
   }
 
+  CheckWorker lists;
   bool agrees = true;
   std::uint64_t rows = 0;
   auto keep_going = [&] {
@@ -210,8 +324,9 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
       if (key < 0 || key > 0xFFFF) {
         agrees = false;
       } else {
-        checks.add_drawer_row(n, static_cast<std::uint16_t>(key), bytes);
-        agrees = drawer->restore_list(static_cast<std::uint16_t>(key), bytes);
+        const auto k = static_cast<std::uint16_t>(key);
+        agrees = drawer->restore_list(k, bytes);
+        if (agrees) lists.add_drawer_row(n, k, drawer->get(k));
       }
       return keep_going();
     });
@@ -225,13 +340,15 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
     if (key < 0 || key > 0x0FFFFFFF) {
       agrees = false;
     } else {
-      checks.add_word_list(static_cast<std::uint32_t>(key), bytes);
-      agrees = words.restore_list(static_cast<std::uint32_t>(key), bytes);
+      const auto k = static_cast<std::uint32_t>(key);
+      agrees = words.restore_list(k, bytes);
+      if (agrees) lists.add_word_list(k, words.get(k));
     }
     return keep_going();
   });
   if (!lists_read) return err(std::move(lists_read).error());
   if (!agrees || interrupted || !words.end_restore()) return false;
+  checks.add_all(lists.finish());
   return checks.rows() == record.rows && checks.sum() == record.sum;
 }
 

@@ -1,5 +1,8 @@
 #include "index/doc_bitmap.h"
 
+#include <bit>
+#include <cstring>
+
 namespace quarnel_index::doc_bitmap {
 
 DocBitmap DocBitmap::of(const posting::PostingList& list, bool fine) {
@@ -18,7 +21,11 @@ void DocBitmap::save(std::string& out) const {
   quarnel::coding::put_varint64(out, first_);
   quarnel::coding::put_varint64(out, fine_ ? 1 : 0);
   quarnel::coding::put_varint64(out, bits_.size());
-  for (std::uint64_t w : bits_) quarnel::coding::put_le64(out, w);
+  if constexpr (std::endian::native == std::endian::little) {
+    out.append(reinterpret_cast<const char*>(bits_.data()), bits_.size() * sizeof(std::uint64_t));
+  } else {
+    for (std::uint64_t w : bits_) quarnel::coding::put_le64(out, w);
+  }
   skip_entries::SkipEntries::save_entries(skips_, out);
 }
 
@@ -27,8 +34,14 @@ std::optional<DocBitmap> DocBitmap::load(quarnel::coding::Reader& in) {
   b.first_ = in.varint();
   b.fine_ = in.varint_at_most(1) == 1;
   const std::uint64_t words = in.varint_at_most(in.left() / 8);
+  const std::string_view raw = in.bytes(8 * words);
   b.bits_.resize(static_cast<std::size_t>(words));
-  for (std::uint64_t& w : b.bits_) w = in.le64();
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!raw.empty()) std::memcpy(b.bits_.data(), raw.data(), raw.size());
+  } else {
+    quarnel::coding::Reader words_in(raw);
+    for (std::uint64_t& w : b.bits_) w = words_in.le64();
+  }
   if (!skip_entries::SkipEntries::load_entries(in, b.skips_) || !in.ok()) return std::nullopt;
   return b;
 }
