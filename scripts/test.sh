@@ -11,7 +11,7 @@ PYTHON=${PYTHON:-python3}
 BUILD=${QUARNEL_BUILD:-build/test}
 
 missing=()
-for pkg in g++ libsqlite3-dev zlib1g-dev libgtest-dev binutils python3-venv clang libclang-rt-14-dev; do
+for pkg in g++ libsqlite3-dev libdeflate-dev libgtest-dev binutils python3-venv clang libclang-rt-14-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if ((${#missing[@]})); then

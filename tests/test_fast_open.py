@@ -200,7 +200,7 @@ def open_both(path, work, name):
     rm.close()
     agree(stored(fast), stored(full), f"{name}: the rows flushed after opening")
     # A memory that replayed every row and wrote nothing since can prove
-    # its index, unless the ids it replayed do not rise.
+    # its index, unless the ids it replayed do not rise (or it holds none).
     assert (flushed(full) is not None) == provable(rm, full), f"{name}: flushed index after a replay"
     return fast, full, fm, rm
 

@@ -1,13 +1,12 @@
 #include "core/flushed_index.h"
 
+#include <array>
+#include <atomic>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <cstdio>
-#include <map>
 #include <utility>
 
 #include "util/coding.h"
@@ -95,20 +94,6 @@ void RowChecks::add_drawer_row(std::uint8_t drawer, std::uint16_t key, std::stri
   add(kDrawerTable, std::uint64_t{drawer} << 16 | key, {}, stored);
 }
 
-void RowChecks::add_list(char table, std::uint64_t key, const PostingList& list) {
-  std::uint8_t head[quarnel::coding::kMaxVarint64Bytes];
-  const std::size_t n = quarnel::coding::encode_varint64(head, list.doc_freq());
-  add(table, key, std::string_view(reinterpret_cast<const char*>(head), n), list.body());
-}
-
-void RowChecks::add_drawer_row(std::uint8_t drawer, std::uint16_t key, const PostingList& list) {
-  add_list(kDrawerTable, std::uint64_t{drawer} << 16 | key, list);
-}
-
-void RowChecks::add_word_list(std::uint32_t key, const PostingList& list) {
-  add_list(kWordTable, key, list);
-}
-
 void RowChecks::add_word_list(std::uint32_t key, std::string_view stored) {
   add(kWordTable, key, {}, stored);
 }
@@ -190,165 +175,119 @@ Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, const W
 
 namespace {
 
-// Checks the loaded lists on a second thread while the rows after them are
-// read: the lists do not change once restored.  Without a thread, checks
-// them as they come.
-class CheckWorker {
- public:
-  CheckWorker() {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // Checked on this thread instead.
-    }
-  }
-  ~CheckWorker() { (void)finish(); }
-  CheckWorker(const CheckWorker&) = delete;
-  CheckWorker& operator=(const CheckWorker&) = delete;
-
-  void add_drawer_row(std::uint8_t drawer, std::uint16_t key, const PostingList* list) {
-    pending_.push_back({drawer, key, list});
-    if (pending_.size() >= kBatch) post();
-  }
-  void add_word_list(std::uint32_t key, const PostingList* list) {
-    pending_.push_back({kWords, key, list});
-    if (pending_.size() >= kBatch) post();
-  }
-
-  // Waits for every row posted; the checks of them all.
-  const RowChecks& finish() {
-    post();
-    if (thread_.joinable()) {
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        done_ = true;
-      }
-      cv_.notify_one();
-      thread_.join();
-    }
-    return checks_;
-  }
-
- private:
-  static constexpr std::size_t kBatch = 256;
-  static constexpr std::uint32_t kWords = 0xFF;  // else the drawer
-  struct Row {
-    std::uint32_t drawer;
-    std::uint32_t key;
-    const PostingList* list;
-  };
-
-  void check(const std::vector<Row>& rows) {
-    for (const Row& r : rows) {
-      if (r.drawer == kWords) {
-        checks_.add_word_list(r.key, *r.list);
-      } else {
-        checks_.add_drawer_row(static_cast<std::uint8_t>(r.drawer), static_cast<std::uint16_t>(r.key),
-                               *r.list);
-      }
-    }
-  }
-  void post() {
-    if (pending_.empty()) return;
-    if (!thread_.joinable()) {
-      check(pending_);
-      pending_.clear();
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      queue_.push_back(std::move(pending_));
-    }
-    cv_.notify_one();
-    pending_ = {};
-    pending_.reserve(kBatch);
-  }
-  void run() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      cv_.wait(l, [&] { return done_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::vector<Row> rows = std::move(queue_.front());
-      queue_.pop_front();
-      l.unlock();
-      check(rows);
-      l.lock();
-    }
-  }
-
-  std::vector<Row> pending_;
-  RowChecks checks_;  // the worker's own once started
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<Row>> queue_;
-  bool done_ = false;
-  std::thread thread_;
+// The word lists, read on a connection of their own and a second thread
+// while this one reads the drawers.
+struct WordLists {
+  bool agrees = true;
+  bool out_of_memory = false;
+  std::optional<StoreError> error;
+  RowChecks checks;
 };
+
+void load_word_lists(SQLiteBackend& store, WordIndex& words, const std::atomic<bool>& stop,
+                     WordLists& out) {
+  try {
+    auto lists_read = store.scan_word_lists([&](std::int64_t key, std::string_view bytes) {
+      if (key < 0 || key > 0x0FFFFFFF) {
+        out.agrees = false;
+      } else {
+        const auto k = static_cast<std::uint32_t>(key);
+        out.agrees = words.restore_list(k, bytes);
+        out.checks.add_word_list(k, bytes);
+      }
+      return out.agrees && !stop.load(std::memory_order_relaxed);
+    });
+    if (!lists_read) out.error = std::move(lists_read).error();
+    if (out.agrees && !words.end_restore()) out.agrees = false;
+  } catch (const std::bad_alloc&) {
+    out.out_of_memory = true;
+  }
+}
 
 }  // namespace
 
 Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, ArchiveIndex& index,
                               WordIndex& words, DocLengths& lengths, bool& interrupted) {
+  // The parts, each restored as it is read.
   RowChecks checks;
-  std::map<std::string, std::string, std::less<>> parts;
-  auto scanned = store.scan_index_state([&](std::string_view name, std::string_view bytes) {
+  bool agrees = true;
+  std::array<bool, ArchiveIndex::kDrawers> drawers{};
+  bool archive = false, word_image = false, length_image = false;
+  auto parts_read = store.scan_index_state([&](std::string_view name, std::string_view bytes) {
     checks.add_part(name, bytes);
-    parts.emplace(std::string(name), std::string(bytes));
-    return true;
+    if (name == Parts::kArchive) {
+      archive = index.restore_header(bytes);
+    } else if (name == Parts::kWords) {
+      word_image = words.begin_restore(bytes);
+    } else if (name == Parts::kLengths) {
+      length_image = lengths.restore(bytes);
+    } else {
+      std::uint8_t n = 0;
+      while (n < ArchiveIndex::kDrawers && name != Parts::drawer(n)) ++n;
+      agrees = n < ArchiveIndex::kDrawers && index.drawer_to_restore(n)->begin_restore(bytes);
+      if (agrees) drawers[n] = true;
+    }
+    return agrees;
   });
-  if (!scanned) return err(std::move(scanned).error());
-  auto part = [&](std::string_view name) -> const std::string* {
-    auto it = parts.find(name);
-    return it == parts.end() ? nullptr : &it->second;
-  };
-  const std::string* archive = part(Parts::kArchive);
-  const std::string* word_image = part(Parts::kWords);
-  const std::string* length_image = part(Parts::kLengths);
-  if (archive == nullptr || word_image == nullptr || length_image == nullptr ||
-      !index.restore_header(*archive) || !lengths.restore(*length_image)) {
-    return false;
+  if (!parts_read) return err(std::move(parts_read).error());
+  if (!agrees || !archive || !word_image || !length_image) return false;
+  for (bool d : drawers) {
+    if (!d) return false;
   }
 
-  CheckWorker lists;
-  bool agrees = true;
+  // The word lists on a second connection and thread, when they can be had.
+  std::atomic<bool> stop{false};
+  WordLists lists;
+  std::unique_ptr<SQLiteBackend> second;
+  std::thread reader;
+  if (auto opened = SQLiteBackend::open(store.path()); opened && (*opened)->begin_read()) {
+    second = std::move(opened).value();
+    try {
+      reader = std::thread(load_word_lists, std::ref(*second), std::ref(words), std::cref(stop),
+                           std::ref(lists));
+    } catch (const std::system_error&) {
+      // Read on this thread after the drawers.
+    }
+  }
+  struct Join {
+    std::thread& t;
+    std::atomic<bool>& stop;
+    ~Join() {
+      if (t.joinable()) {
+        stop.store(true);
+        t.join();
+      }
+    }
+  } join{reader, stop};
+
   std::uint64_t rows = 0;
-  auto keep_going = [&] {
-    if (++rows % kInterruptRows == 0 && quarnel::interrupt_requested()) interrupted = true;
-    return agrees && !interrupted;
-  };
   for (std::uint8_t n = 0; n < ArchiveIndex::kDrawers && agrees && !interrupted; ++n) {
     auto* drawer = index.drawer_to_restore(n);
-    const std::string* image = part(Parts::drawer(n));
-    if (image == nullptr || !drawer->begin_restore(*image)) return false;
     auto rows_read = store.scan_drawer(n, [&](std::int64_t key, std::string_view bytes) {
       if (key < 0 || key > 0xFFFF) {
         agrees = false;
       } else {
         const auto k = static_cast<std::uint16_t>(key);
         agrees = drawer->restore_list(k, bytes);
-        if (agrees) lists.add_drawer_row(n, k, drawer->get(k));
+        checks.add_drawer_row(n, k, bytes);
       }
-      return keep_going();
+      if (++rows % kInterruptRows == 0 && quarnel::interrupt_requested()) interrupted = true;
+      return agrees && !interrupted;
     });
     if (!rows_read) return err(std::move(rows_read).error());
     if (agrees && !interrupted) agrees = drawer->end_restore();
   }
   if (!agrees || interrupted) return false;
 
-  if (!words.begin_restore(*word_image)) return false;
-  auto lists_read = store.scan_word_lists([&](std::int64_t key, std::string_view bytes) {
-    if (key < 0 || key > 0x0FFFFFFF) {
-      agrees = false;
-    } else {
-      const auto k = static_cast<std::uint32_t>(key);
-      agrees = words.restore_list(k, bytes);
-      if (agrees) lists.add_word_list(k, words.get(k));
-    }
-    return keep_going();
-  });
-  if (!lists_read) return err(std::move(lists_read).error());
-  if (!agrees || interrupted || !words.end_restore()) return false;
-  checks.add_all(lists.finish());
+  if (reader.joinable()) {
+    reader.join();
+  } else {
+    load_word_lists(store, words, stop, lists);
+  }
+  if (lists.out_of_memory) throw std::bad_alloc();
+  if (lists.error) return err(std::move(*lists.error));
+  if (!lists.agrees) return false;
+  checks.add_all(lists.checks);
   return checks.rows() == record.rows && checks.sum() == record.sum;
 }
 

@@ -54,10 +54,6 @@ class RowChecks {
   void add_drawer_row(std::uint8_t drawer, std::uint16_t key, std::string_view stored);
   void add_word_list(std::uint32_t key, std::string_view stored);
   void add_part(std::string_view name, std::string_view bytes);
-  // The same rows from the lists they hold, as their stored form.
-  void add_drawer_row(std::uint8_t drawer, std::uint16_t key,
-                      const quarnel_index::posting::PostingList& list);
-  void add_word_list(std::uint32_t key, const quarnel_index::posting::PostingList& list);
   // Counts the rows of `other` as well.
   void add_all(const RowChecks& other) {
     rows_ += other.rows_;
@@ -69,7 +65,6 @@ class RowChecks {
 
  private:
   void add(char table, std::uint64_t key, std::string_view head, std::string_view body);
-  void add_list(char table, std::uint64_t key, const quarnel_index::posting::PostingList& list);
 
   std::uint64_t rows_ = 0;
   std::uint64_t sum_ = 0;

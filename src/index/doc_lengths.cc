@@ -116,17 +116,33 @@ bool DocLengths::restore(std::string_view image) {
     long_.emplace_back(id, codes);
   }
   if (!in.at_end()) return false;
-  // The documents by length, as adding them in id order lists them.
-  for (std::size_t r = 0; r < runs_.size(); ++r) {
-    const std::size_t end = r + 1 < runs_.size() ? runs_[r + 1].first : lengths_.size();
-    for (std::size_t i = runs_[r].first; i < end; ++i) {
-      const std::uint64_t id = runs_[r].first_id + (i - runs_[r].first);
-      const std::uint64_t codes = lengths_[i] < kLong ? lengths_[i] : long_length(id);
-      if (codes >= kOrderedBelow) continue;
-      if (by_length_.size() <= codes) by_length_.resize(static_cast<std::size_t>(codes) + 1);
-      by_length_[static_cast<std::size_t>(codes)].push_back(id);
+  // The documents by length, as adding them in id order lists them: counted
+  // first, so that each list is allocated once.
+  auto each = [&](auto&& f) {
+    std::size_t next_long = 0;
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      const std::size_t end = r + 1 < runs_.size() ? runs_[r + 1].first : lengths_.size();
+      for (std::size_t i = runs_[r].first; i < end; ++i) {
+        const std::uint64_t id = runs_[r].first_id + (i - runs_[r].first);
+        std::uint64_t codes = lengths_[i];
+        if (codes == kLong) {
+          // The long documents come in id order, as the marks do.
+          while (next_long < long_.size() && long_[next_long].first < id) ++next_long;
+          codes = next_long < long_.size() && long_[next_long].first == id ? long_[next_long].second : 0;
+        }
+        if (codes < kOrderedBelow) f(static_cast<std::size_t>(codes), id);
+      }
     }
-  }
+  };
+  std::vector<std::size_t> counts(kOrderedBelow, 0);
+  std::size_t longest = 0;
+  each([&](std::size_t codes, std::uint64_t) {
+    ++counts[codes];
+    longest = std::max(longest, codes + 1);
+  });
+  by_length_.resize(longest);
+  for (std::size_t c = 0; c < longest; ++c) by_length_[c].reserve(counts[c]);
+  each([&](std::size_t codes, std::uint64_t id) { by_length_[codes].push_back(id); });
   return true;
 }
 

@@ -57,10 +57,21 @@ TEST(BigEndian, RoundTrips) {
   EXPECT_EQ(get_be32(out, 0), 0x01020304u);
 }
 
-TEST(Crc32, MatchesZlibReferenceValues) {
+TEST(Crc32, MatchesTheZlibReferenceValues) {
   EXPECT_EQ(crc32(bytes({0, 0, 0, 0})), 558161692u);
   EXPECT_EQ(crc32(bytes({0, 0, 0, 2, 3, 0x12, 5, 0, 0xFF, 0})), 1281081939u);
   EXPECT_EQ(crc32(""), 0u);
+}
+
+TEST(Crc32, ContinuesOverPiecesEmptyOnesIncluded) {
+  const std::string whole = bytes({0, 0, 0, 2, 3, 0x12, 5, 0, 0xFF, 0});
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+    std::uint32_t c = crc32(0, std::string_view());
+    c = crc32(c, std::string_view(whole).substr(0, cut));
+    c = crc32(c, std::string_view());
+    c = crc32(c, std::string_view(whole).substr(cut));
+    EXPECT_EQ(c, 1281081939u) << cut;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// CRC-32 with the ISO-HDLC parameters, computed by zlib.
+// CRC-32 with the ISO-HDLC parameters (the CRC of zlib), computed by
+// libdeflate.
 #pragma once
 
 #include <cstdint>
