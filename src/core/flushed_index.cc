@@ -94,8 +94,15 @@ void RowChecks::add_drawer_row(std::uint8_t drawer, std::uint16_t key, std::stri
   add(kDrawerTable, std::uint64_t{drawer} << 16 | key, {}, stored);
 }
 
-void RowChecks::add_word_list(std::uint32_t key, std::string_view stored) {
-  add(kWordTable, key, {}, stored);
+void RowChecks::add_word_row(std::uint64_t key, std::string_view bytes) {
+  add(kWordTable, key, {}, bytes);
+}
+
+void RowChecks::remove_word_row(std::uint64_t key, std::string_view bytes) {
+  const RowChecks before = *this;
+  add(kWordTable, key, {}, bytes);
+  sum_ = before.sum_ - (sum_ - before.sum_);
+  rows_ = before.rows_ - 1;
 }
 
 void RowChecks::add_part(std::string_view name, std::string_view bytes) {
@@ -112,9 +119,10 @@ std::string Parts::drawer(std::uint8_t n) {
 
 // ---- saving ----------------------------------------------------------------
 
-Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, const WordIndex& words,
+Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, WordIndex& words,
                         const DocLengths& lengths, CoverPoint cover, std::uint64_t next_doc_id,
-                        RowChecks checks, bool interruptible, bool& interrupted) {
+                        RowChecks checks, SavedWords& saved, bool interruptible,
+                        bool& interrupted) {
   std::vector<std::pair<std::string, std::string>> parts;
   {
     std::string image;
@@ -137,27 +145,36 @@ Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, const W
     parts.emplace_back(Parts::kLengths, std::move(image));
   }
 
+  // Every list again, whole, when the rows are not known or have become
+  // many: a list gains a row at every save once it is long.
+  const bool whole = !saved.known || words.most_parts() + 1 >= WordIndex::kMaxParts ||
+                     saved.checks.rows() > 2 * words.len() + 4096;
+  if (whole) {
+    saved = SavedWords{};
+    auto cleared = store.clear_word_lists();
+    if (!cleared) return err(std::move(cleared).error());
+  }
   std::optional<StoreError> failure;
   std::uint64_t rows = 0;
-  std::string stored;
-  words.for_each_list([&](std::uint32_t key, const PostingList& list) {
-    if (failure || interrupted) return;
+  const bool all_saved = words.save_lists(whole, [&](const WordIndex::Row& row) {
     if (interruptible && ++rows % kInterruptRows == 0 && quarnel::interrupt_requested()) {
       interrupted = true;
-      return;
+      return false;
     }
-    stored.clear();
-    quarnel::coding::put_varint64(stored, list.doc_freq());
-    stored.append(list.body());
-    auto put = store.put_word_list(key, stored);
+    auto put = store.put_word_list(row.key, row.bytes);
     if (!put) {
       failure = std::move(put).error();
-      return;
+      return false;
     }
-    checks.add_word_list(key, stored);
+    if (!row.replaced.empty()) saved.checks.remove_word_row(row.key, row.replaced);
+    saved.checks.add_word_row(row.key, row.bytes);
+    return true;
   });
   if (interrupted) return Unit{};
   if (failure) return err(std::move(*failure));
+  if (!all_saved) return err(StoreError::config("word lists cannot be saved"));
+  saved.known = true;
+  checks.add_all(saved.checks);
   for (const auto& [name, bytes] : parts) {
     auto put = store.put_index_state(name, bytes);
     if (!put) return err(std::move(put).error());
@@ -168,7 +185,14 @@ Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, const W
   r.next_doc_id = next_doc_id;
   r.rows = checks.rows();
   r.sum = checks.sum();
-  return store.put_meta(kMetaKey, r.format());
+  saved.meta = r.format();
+  return store.put_meta(kMetaKey, saved.meta);
+}
+
+Result<std::string, StoreError> current_meta(SQLiteBackend& store) {
+  auto meta = store.get_meta(kMetaKey);
+  if (!meta) return err(std::move(meta).error());
+  return meta->value_or(std::string());
 }
 
 // ---- loading ---------------------------------------------------------------
@@ -188,12 +212,11 @@ void load_word_lists(SQLiteBackend& store, WordIndex& words, const std::atomic<b
                      WordLists& out) {
   try {
     auto lists_read = store.scan_word_lists([&](std::int64_t key, std::string_view bytes) {
-      if (key < 0 || key > 0x0FFFFFFF) {
+      if (key < 0) {
         out.agrees = false;
       } else {
-        const auto k = static_cast<std::uint32_t>(key);
-        out.agrees = words.restore_list(k, bytes);
-        out.checks.add_word_list(k, bytes);
+        out.agrees = words.restore_row(static_cast<std::uint64_t>(key), bytes);
+        out.checks.add_word_row(static_cast<std::uint64_t>(key), bytes);
       }
       return out.agrees && !stop.load(std::memory_order_relaxed);
     });
@@ -207,7 +230,8 @@ void load_word_lists(SQLiteBackend& store, WordIndex& words, const std::atomic<b
 }  // namespace
 
 Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, ArchiveIndex& index,
-                              WordIndex& words, DocLengths& lengths, bool& interrupted) {
+                              WordIndex& words, DocLengths& lengths, SavedWords& saved,
+                              bool& interrupted) {
   // The parts, each restored as it is read.
   RowChecks checks;
   bool agrees = true;
@@ -288,7 +312,11 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
   if (lists.error) return err(std::move(*lists.error));
   if (!lists.agrees) return false;
   checks.add_all(lists.checks);
-  return checks.rows() == record.rows && checks.sum() == record.sum;
+  if (checks.rows() != record.rows || checks.sum() != record.sum) return false;
+  saved.known = true;
+  saved.checks = lists.checks;
+  saved.meta = record.format();
+  return true;
 }
 
 }  // namespace quarnel_core::flushed_index

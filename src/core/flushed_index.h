@@ -52,7 +52,8 @@ struct Record {
 class RowChecks {
  public:
   void add_drawer_row(std::uint8_t drawer, std::uint16_t key, std::string_view stored);
-  void add_word_list(std::uint32_t key, std::string_view stored);
+  void add_word_row(std::uint64_t key, std::string_view bytes);
+  void remove_word_row(std::uint64_t key, std::string_view bytes);
   void add_part(std::string_view name, std::string_view bytes);
   // Counts the rows of `other` as well.
   void add_all(const RowChecks& other) {
@@ -78,24 +79,41 @@ struct Parts {
   static constexpr char kLengths[] = "lengths";
 };
 
-// Why saving or loading stopped.
-enum class Stop { None, Interrupted, Store };
+// What the file's `index_words` rows are, as far as a memory knows: the
+// lists' marks say what of them is saved (WordIndex::save_lists), and
+// these the checks of the rows.  Unknown after a full replay or a flush
+// that failed; the next save then writes every list again, whole.
+struct SavedWords {
+  bool known = false;
+  RowChecks checks;
+  // The meta row saved with them: another writer's flush since replaces it.
+  std::string meta;
+};
 
 // Saves the word lists and the parts, then the meta row, inside the open
-// transaction of a flush whose drawer rows `checks` already counts.  Asks
+// transaction of a flush whose drawer rows `checks` already counts.  Only
+// what the word lists gained is written while `saved` is known and the
+// rows stay few; `saved` is left as the rows will be once the transaction
+// commits (the caller forgets it when it does not).  Asks
 // interrupt_requested() every so many rows when `interruptible`.
 quarnel::Status<quarnel_store::StoreError> save(
     quarnel_store::sqlite::SQLiteBackend& store, const quarnel_index::archive_index::ArchiveIndex& index,
-    const quarnel_index::word_index::WordIndex& words,
+    quarnel_index::word_index::WordIndex& words,
     const quarnel_index::doc_lengths::DocLengths& lengths, CoverPoint cover,
-    std::uint64_t next_doc_id, RowChecks checks, bool interruptible, bool& interrupted);
+    std::uint64_t next_doc_id, RowChecks checks, SavedWords& saved, bool interruptible,
+    bool& interrupted);
+// The meta row as the file holds it now (empty when there is none), for
+// save() to compare with SavedWords::meta; read before the flush deletes it.
+quarnel::Result<std::string, quarnel_store::StoreError> current_meta(
+    quarnel_store::sqlite::SQLiteBackend& store);
 
 // Loads the saved index into empty objects.  True when it checks out
-// against `record`; false when it does not, the objects then holding
-// anything and to be discarded.  Store errors are returned as such.
+// against `record` (and `saved` then describes the word rows); false when
+// it does not, the objects then holding anything and to be discarded.
+// Store errors are returned as such.
 quarnel::Result<bool, quarnel_store::StoreError> load(
     quarnel_store::sqlite::SQLiteBackend& store, const Record& record,
     quarnel_index::archive_index::ArchiveIndex& index, quarnel_index::word_index::WordIndex& words,
-    quarnel_index::doc_lengths::DocLengths& lengths, bool& interrupted);
+    quarnel_index::doc_lengths::DocLengths& lengths, SavedWords& saved, bool& interrupted);
 
 }  // namespace quarnel_core::flushed_index

@@ -169,6 +169,38 @@ TEST(FlushedIndex, AReopenLoadsTheLastFlushAndReplaysOnlyTheRowsAfterIt) {
   EXPECT_TRUE(opens_like_a_replay(dir, path));
 }
 
+std::int64_t count(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return n;
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
+  if (s != nullptr && sqlite3_step(s) == SQLITE_ROW) n = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return n;
+}
+
+// Long word lists are saved a row of new bytes at a time, short ones whole
+// again; across many flushes and reopenings the rows stay the lists.
+TEST(FlushedIndex, WordListsSavedPieceByPieceAddUpToTheLists) {
+  TempDir dir;
+  const std::string path = dir.file("m.db");
+  for (int round = 0; round < 4; ++round) {
+    auto m = open_ok(path);
+    ASSERT_TRUE(m);
+    if (round > 0) {
+      EXPECT_TRUE(m->loaded_through());
+    }
+    for (int k = 0; k < 5; ++k) {
+      insert_all(*m, texts(2500, round + k));
+      ASSERT_TRUE(m->merge().ok());
+    }
+  }
+  EXPECT_GT(count(path, "SELECT count(*) FROM index_words WHERE row_key & 255 > 0"), 0);
+  EXPECT_TRUE(opens_like_a_replay(dir, path));
+}
+
 // Each edit leaves the flushed index unusable; the open replays instead.
 TEST(FlushedIndex, AnEditedFileIsReplayed) {
   struct Case {
@@ -179,7 +211,7 @@ TEST(FlushedIndex, AnEditedFileIsReplayed) {
                                "WHERE sim_abs = (SELECT min(sim_abs) FROM index_drawer_00)"},
       {"a drawer row removed", "DELETE FROM index_drawer_01 WHERE sim_abs = (SELECT max(sim_abs) FROM index_drawer_01)"},
       {"a drawer row added", "INSERT INTO index_drawer_0E VALUES (7, x'010105')"},
-      {"a word list removed", "DELETE FROM index_words WHERE word_key = (SELECT min(word_key) FROM index_words)"},
+      {"a word list removed", "DELETE FROM index_words WHERE row_key = (SELECT min(row_key) FROM index_words)"},
       {"a part changed", "UPDATE index_state SET state = x'00' WHERE part = 'lengths'"},
       {"a part removed", "DELETE FROM index_state WHERE part = 'drawer_00'"},
       {"the meta row garbled", "UPDATE meta SET value = 'v1 seq=x' WHERE key = 'flushed_index'"},

@@ -120,7 +120,8 @@ Result<bool, MemoryError> Memory::load_flushed(const flushed_index::Record& reco
   bool interrupted = false;
   Result<bool, quarnel_store::StoreError> loaded = false;
   try {
-    loaded = flushed_index::load(*store_, record, *index_, *words_, lengths_, interrupted);
+    loaded = flushed_index::load(*store_, record, *index_, *words_, lengths_, saved_words_,
+                                 interrupted);
   } catch (const std::bad_alloc&) {
     return err(MemoryError::no_memory());
   }
@@ -200,6 +201,7 @@ void Memory::reset_index() {
   next_doc_id_ = 1;
   cover_.reset();
   loaded_through_.reset();
+  saved_words_ = flushed_index::SavedWords{};
 }
 
 bool Memory::provable() const {
@@ -583,20 +585,33 @@ Status<MemoryError> Memory::merge() {
 
   auto began = store_->begin();
   if (!began) return err(store_error(began.error()));
-  // The claim of the last flush goes first: a flush that stops midway
+  // Known again only once this flush commits.  Another writer's flush since
+  // the last one here may have rewritten the word lists' rows.
+  flushed_index::SavedWords saved = std::move(saved_words_);
+  saved_words_ = flushed_index::SavedWords{};
+  const bool save = provable();
+  Status<StoreError> wrote = Unit{};
+  if (save) {
+    auto meta = flushed_index::current_meta(*store_);
+    if (!meta) {
+      wrote = err(std::move(meta).error());
+    } else if (*meta != saved.meta) {
+      saved = flushed_index::SavedWords{};
+    }
+  }
+  // The claim of the last flush goes next: a flush that stops midway
   // leaves none, and one that cannot prove its index writes none.
-  Status<StoreError> wrote = store_->delete_meta(flushed_index::kMetaKey);
+  if (wrote) wrote = store_->delete_meta(flushed_index::kMetaKey);
   std::size_t written = 0;
   bool interrupted = false;
   flushed_index::RowChecks checks;
-  const bool save = provable();
   if (wrote) {
     wrote = write_drawers(std::numeric_limits<std::size_t>::max(), written, &interrupted,
                           save ? &checks : nullptr);
   }
   if (wrote && !interrupted && save) {
     wrote = flushed_index::save(*store_, *index_, *words_, lengths_, *cover_, next_doc_id_,
-                                std::move(checks), true, interrupted);
+                                std::move(checks), saved, true, interrupted);
   }
   if (interrupted) {
     // Nothing reads the drawer rows back, and the next flush writes them
@@ -625,6 +640,7 @@ Status<MemoryError> Memory::merge() {
     (void)store_->rollback();
     return err(store_error(committed.error()));
   }
+  if (save) saved_words_ = std::move(saved);
   return Unit{};
 }
 

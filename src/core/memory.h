@@ -299,6 +299,8 @@ class Memory {
   // rows or its rows without the document, a failed rewrite.
   std::optional<flushed_index::CoverPoint> cover_;
   std::optional<std::int64_t> loaded_through_;
+  // The file's saved word lists, as far as this memory knows them.
+  flushed_index::SavedWords saved_words_;
 
   // The encoded texts of the batch being inserted.
   BatchEncoder* batch_ = nullptr;

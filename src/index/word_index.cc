@@ -33,6 +33,8 @@ void WordIndex::grow() {
     Slot& to = slots_[find_slot(s.key)];
     to.key = s.key;
     to.bitmap = s.bitmap;
+    to.saved = s.saved;
+    to.parts = s.parts;
     to.list = std::move(s.list);
   }
 }

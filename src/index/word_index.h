@@ -62,16 +62,40 @@ class WordIndex {
   // Bytes held: the table and every list's heap block.
   std::size_t memory_bytes() const;
 
-  // Saving and restoring (word_index_image.cc), as a drawer is saved: the
-  // lists' stored forms go to rows of their own, the image holds the rest.
+  // Saving and restoring (word_index_image.cc).  The image holds all but
+  // the lists' bodies, which are saved as rows of their own, a piece at a
+  // time: rows (key, part) whose bytes, in part order, are the body.  Each
+  // list remembers how much of it is saved, and in how many rows, so that a
+  // save writes only what the lists gained.
   // Calls f(key, list) for every list, ascending by key.
   void for_each_list(const std::function<void(std::uint32_t, const PostingList&)>& f) const;
   void save_image(std::string& out) const;
-  // Restores an empty index: begin_restore(image), restore_list(key, stored
-  // form) for every row in ascending key order, end_restore(); each false
-  // when the rows and the image disagree.
+
+  static constexpr std::uint32_t kMaxParts = 256;
+  static std::uint64_t row_key(std::uint32_t key, std::uint32_t part) {
+    return std::uint64_t{key} << 8 | part;
+  }
+  // A list of one row up to this size is saved again whole when it grows;
+  // a longer one gets a row for what it gained.
+  static constexpr std::size_t kWholeRowBytes = 16384;
+  struct Row {
+    std::uint64_t key;           // row_key()
+    std::string_view bytes;
+    std::string_view replaced;   // what the row held before, when it held anything
+  };
+  // Calls f(row) for the rows of a save, ascending by key, and marks what
+  // it saved: with `whole` every list as one row, else the rows of the
+  // lists grown since their last save.  f returns false to stop; the marks
+  // are then to be forgotten (a whole save next).
+  bool save_lists(bool whole, const std::function<bool(const Row&)>& f);
+  // The most rows any list is saved in.
+  std::uint32_t most_parts() const { return most_parts_; }
+
+  // Restores an empty index: begin_restore(image), restore_row(key, bytes)
+  // for every row in ascending key order, end_restore(); each false when
+  // the rows and the image disagree.  The restored lists count as saved.
   bool begin_restore(std::string_view image);
-  bool restore_list(std::uint32_t key, std::string_view stored);
+  bool restore_row(std::uint64_t key, std::string_view bytes);
   bool end_restore();
 
  private:
@@ -81,7 +105,11 @@ class WordIndex {
     std::uint32_t key = kEmpty;
     std::uint32_t bitmap = 0;  // 1 + its place in bitmaps_, 0 for none
     PostingList list;
+    std::uint32_t saved = 0;   // body bytes saved
+    std::uint32_t parts = 0;   // in this many rows
   };
+  // Ends the list being restored.
+  bool end_list();
 
   std::size_t find_slot(std::uint32_t key) const;
   void note_id(std::uint64_t doc_id);
@@ -110,6 +138,9 @@ class WordIndex {
   };
   std::vector<Pending> restoring_;
   std::size_t restored_ = 0;
+  std::string restoring_body_;  // the rows so far of the list being restored
+  std::uint32_t restoring_parts_ = 0;
+  std::uint32_t most_parts_ = 0;
 };
 
 }  // namespace quarnel_index::word_index

@@ -8,6 +8,7 @@
 //             the key's bitmap (1 + its place, 0 for none)
 //   skips:    count, then per list ascending by key: key, its entries
 //   bitmaps:  count, then each in place order (DocBitmap::save)
+// The lists' bodies are the rows of save_lists().
 #include <algorithm>
 #include <utility>
 
@@ -121,32 +122,80 @@ bool WordIndex::begin_restore(std::string_view image) {
   return in.at_end();
 }
 
-bool WordIndex::restore_list(std::uint32_t key, std::string_view stored) {
-  if (restored_ >= restoring_.size()) return false;
-  const Pending& p = restoring_[restored_];
-  Reader in(stored);
-  const std::uint64_t doc_freq = in.varint();
-  if (!in.ok() || p.key != key || doc_freq != p.tail.doc_freq) return false;
-  const std::string_view body = stored.substr(stored.size() - in.left());
-  // A heap list appends at its tracked offset: it must lie in the body.
-  if (body.empty() || (body.size() > PostingList::kInlineBytes && p.tail.count_off >= body.size())) {
+bool WordIndex::restore_row(std::uint64_t key, std::string_view bytes) {
+  const std::uint64_t word = key >> 8;
+  const std::uint32_t part = static_cast<std::uint32_t>(key & 0xFF);
+  if (restoring_parts_ > 0 && word != restoring_[restored_].key && !end_list()) return false;
+  if (restored_ >= restoring_.size() || word != restoring_[restored_].key ||
+      part != restoring_parts_ || bytes.empty()) {
     return false;
   }
-  Slot& s = slots_[find_slot(key)];
-  s.key = key;
+  restoring_body_.append(bytes);
+  ++restoring_parts_;
+  return true;
+}
+
+bool WordIndex::end_list() {
+  const Pending& p = restoring_[restored_];
+  const std::string_view body = restoring_body_;
+  // A heap list appends at its tracked offset: it must lie in the body.
+  if (body.empty() || body.size() > UINT32_MAX ||
+      (body.size() > PostingList::kInlineBytes && p.tail.count_off >= body.size())) {
+    return false;
+  }
+  Slot& s = slots_[find_slot(p.key)];
+  s.key = p.key;
   s.bitmap = p.bitmap;
   s.list = PostingList::restored(body, p.tail);
+  s.saved = static_cast<std::uint32_t>(body.size());
+  s.parts = restoring_parts_;
+  most_parts_ = std::max(most_parts_, restoring_parts_);
   ++len_;
   ++restored_;
+  restoring_body_.clear();
+  restoring_parts_ = 0;
   return true;
 }
 
 bool WordIndex::end_restore() {
-  const bool whole = restored_ == restoring_.size();
+  const bool whole = (restoring_parts_ == 0 || end_list()) && restored_ == restoring_.size();
   restoring_.clear();
   restoring_.shrink_to_fit();
+  restoring_body_.clear();
+  restoring_body_.shrink_to_fit();
   restored_ = 0;
+  restoring_parts_ = 0;
   return whole;
+}
+
+bool WordIndex::save_lists(bool whole, const std::function<bool(const Row&)>& f) {
+  std::vector<Slot*> order;
+  order.reserve(len_);
+  for (Slot& s : slots_) {
+    if (s.key != kEmpty && (whole || s.list.body().size() > s.saved)) order.push_back(&s);
+  }
+  std::sort(order.begin(), order.end(), [](const Slot* a, const Slot* b) { return a->key < b->key; });
+  if (whole) most_parts_ = 0;
+  for (Slot* s : order) {
+    const std::string_view body = s->list.body();
+    if (body.size() > UINT32_MAX) return false;
+    Row row;
+    if (whole || (s->parts <= 1 && body.size() <= kWholeRowBytes)) {
+      row.key = row_key(s->key, 0);
+      row.bytes = body;
+      if (!whole && s->parts == 1) row.replaced = body.substr(0, s->saved);
+      s->parts = 1;
+    } else {
+      if (s->parts >= kMaxParts) return false;
+      row.key = row_key(s->key, s->parts);
+      row.bytes = body.substr(s->saved);
+      ++s->parts;
+    }
+    s->saved = static_cast<std::uint32_t>(body.size());
+    most_parts_ = std::max(most_parts_, s->parts);
+    if (!f(row)) return false;
+  }
+  return true;
 }
 
 }  // namespace quarnel_index::word_index

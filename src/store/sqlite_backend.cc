@@ -52,9 +52,9 @@ constexpr char kReplayAfterSql[] =
     "ORDER BY seq";
 constexpr char kWalDocAtSql[] = "SELECT doc_id FROM wal WHERE seq = ?1";
 constexpr char kWordListUpsertSql[] =
-    "INSERT OR REPLACE INTO index_words (word_key, postings_bytes) VALUES (?1, ?2)";
-constexpr char kWordListScanSql[] =
-    "SELECT word_key, postings_bytes FROM index_words ORDER BY word_key";
+    "INSERT OR REPLACE INTO index_words (row_key, body) VALUES (?1, ?2)";
+constexpr char kWordListScanSql[] = "SELECT row_key, body FROM index_words ORDER BY row_key";
+constexpr char kWordListClearSql[] = "DELETE FROM index_words";
 constexpr char kStateUpsertSql[] =
     "INSERT OR REPLACE INTO index_state (part, state) VALUES (?1, ?2)";
 constexpr char kStateScanSql[] = "SELECT part, state FROM index_state ORDER BY part";
@@ -256,6 +256,7 @@ Result<sqlite3_stmt*, StoreError> SQLiteBackend::statement(StatementId id) {
     case kWalDocAt: sql = kWalDocAtSql; break;
     case kWordListUpsert: sql = kWordListUpsertSql; break;
     case kWordListScan: sql = kWordListScanSql; break;
+    case kWordListClear: sql = kWordListClearSql; break;
     case kStateUpsert: sql = kStateUpsertSql; break;
     case kStateScan: sql = kStateScanSql; break;
     case kMetaGet: sql = kMetaGetSql; break;
@@ -585,9 +586,13 @@ Status<StoreError> SQLiteBackend::scan_drawer(std::uint8_t drawer, const RowVisi
   return scan_rows(static_cast<StatementId>(kDrawerScan0 + drawer), std::nullopt, &visit, nullptr);
 }
 
-Status<StoreError> SQLiteBackend::put_word_list(std::uint32_t key, std::string_view bytes) {
-  return put_row(kWordListUpsert, key, {}, bytes, false);
+Status<StoreError> SQLiteBackend::put_word_list(std::uint64_t row_key, std::string_view bytes) {
+  auto key = as_sql_integer(row_key, "row_key");
+  if (!key) return err(std::move(key).error());
+  return put_row(kWordListUpsert, *key, {}, bytes, false);
 }
+
+Status<StoreError> SQLiteBackend::clear_word_lists() { return run(kWordListClear); }
 
 Status<StoreError> SQLiteBackend::scan_word_lists(const RowVisitor& visit) {
   return scan_rows(kWordListScan, std::nullopt, &visit, nullptr);

@@ -81,14 +81,15 @@ inline constexpr std::string_view kWordsTableSql =
     ")";
 
 // The saved in-memory index, written by a flush beside the drawer tables:
-// the exact-word index's lists, one row per word key, in the stored form
-// of a posting list; and the rest of the index (each drawer's tracked
-// fields, skip entries and bitmaps, the word index's, the document
-// lengths), one row per part.  Run at every open after the words table.
+// the bodies of the exact-word index's lists, in rows keyed by word key
+// << 8 | part, a list's rows in part order making its body; and the rest
+// of the index (each drawer's tracked fields, skip entries and bitmaps,
+// the word index's, the document lengths), one row per part.  Run at
+// every open after the words table.
 inline constexpr std::string_view kIndexWordsTableSql =
     "CREATE TABLE IF NOT EXISTS index_words (\n"
-    "    word_key INTEGER PRIMARY KEY,\n"
-    "    postings_bytes BLOB NOT NULL\n"
+    "    row_key INTEGER PRIMARY KEY,\n"
+    "    body BLOB NOT NULL\n"
     ")";
 inline constexpr std::string_view kIndexStateTableSql =
     "CREATE TABLE IF NOT EXISTS index_state (\n"
@@ -196,7 +197,9 @@ class SQLiteBackend {
   using NamedRowVisitor = std::function<bool(std::string_view name, std::string_view bytes)>;
   // The rows of the table of `drawer`, ascending by key.
   quarnel::Status<StoreError> scan_drawer(std::uint8_t drawer, const RowVisitor& visit);
-  quarnel::Status<StoreError> put_word_list(std::uint32_t key, std::string_view bytes);
+  quarnel::Status<StoreError> put_word_list(std::uint64_t row_key, std::string_view bytes);
+  // Deletes every `index_words` row.
+  quarnel::Status<StoreError> clear_word_lists();
   // The `index_words` rows, ascending by key.
   quarnel::Status<StoreError> scan_word_lists(const RowVisitor& visit);
   quarnel::Status<StoreError> put_index_state(std::string_view part, std::string_view bytes);
@@ -254,6 +257,7 @@ class SQLiteBackend {
     kWalDocAt,
     kWordListUpsert,
     kWordListScan,
+    kWordListClear,
     kStateUpsert,
     kStateScan,
     kMetaGet,

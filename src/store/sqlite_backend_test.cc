@@ -139,8 +139,8 @@ TEST(SQLiteBackend, NewFileGetsTheExactSchemaInWalMode) {
       ")'");
   want.push_back(
       "'table'|'index_words'|'CREATE TABLE index_words (\n"
-      "    word_key INTEGER PRIMARY KEY,\n"
-      "    postings_bytes BLOB NOT NULL\n"
+      "    row_key INTEGER PRIMARY KEY,\n"
+      "    body BLOB NOT NULL\n"
       ")'");
   want.push_back(
       "'table'|'meta'|'CREATE TABLE meta (\n"
