@@ -34,6 +34,7 @@ constexpr std::uint64_t kInterruptRows = 1024;
 constexpr char kDrawerTable = 'D';
 constexpr char kWordTable = 'W';
 constexpr char kStateTable = 'S';
+constexpr char kClaim = 'M';
 
 // Reads "name=<unsigned>" followed by `end` (a space, or nothing at the end)
 // from the front of `text`.
@@ -111,6 +112,14 @@ void RowChecks::add_part(std::string_view name, std::string_view bytes) {
   add(kStateTable, 0, head, bytes);
 }
 
+void RowChecks::add_claim(CoverPoint cover, std::uint64_t next_doc_id) {
+  std::string fields;
+  quarnel::coding::put_le64(fields, static_cast<std::uint64_t>(cover.seq));
+  quarnel::coding::put_le64(fields, cover.doc_id);
+  quarnel::coding::put_le64(fields, next_doc_id);
+  add(kClaim, 0, {}, fields);
+}
+
 std::string Parts::drawer(std::uint8_t n) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "drawer_%02X", unsigned{n});
@@ -180,6 +189,7 @@ Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, WordInd
     if (!put) return err(std::move(put).error());
     checks.add_part(name, bytes);
   }
+  checks.add_claim(cover, next_doc_id);
   Record r;
   r.cover = cover;
   r.next_doc_id = next_doc_id;
@@ -312,6 +322,7 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
   if (lists.error) return err(std::move(*lists.error));
   if (!lists.agrees) return false;
   checks.add_all(lists.checks);
+  checks.add_claim(record.cover, record.next_doc_id);
   if (checks.rows() != record.rows || checks.sum() != record.sum) return false;
   saved.known = true;
   saved.checks = lists.checks;

@@ -47,6 +47,16 @@ void FeatureDrawer::review_bitmap(std::uint16_t key, const PostingList& list, st
   }
 }
 
+void FeatureDrawer::set_bit(std::uint16_t key, const PostingList& list, std::uint64_t doc_id) {
+  doc_bitmap::DocBitmap& b = bitmaps_[place_of(key) - 1];
+  if (b.stale(list, doc_id, kDenseEvery)) {
+    b = doc_bitmap::DocBitmap();
+    dense_[key >> 6] &= ~(std::uint64_t{1} << (key & 63));
+    return;
+  }
+  b.set(doc_id);
+}
+
 void FeatureDrawer::set_place(std::uint16_t key, std::uint32_t place) {
   if (2 * (places_used_ + 1) > places_.size()) {
     std::vector<std::uint32_t> old(places_.empty() ? 16 : places_.size() * 2);

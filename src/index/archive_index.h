@@ -153,7 +153,7 @@ class FeatureDrawer {
       if (ascending) review_bitmap(key, list, doc_id);
     }
     list.add(doc_id, position);
-    if ((dense_[key >> 6] >> (key & 63) & 1) != 0) bitmaps_[place_of(key) - 1].set(doc_id);
+    if ((dense_[key >> 6] >> (key & 63) & 1) != 0) set_bit(key, list, doc_id);
   }
   // The place (1-based) in bitmaps_ of a key that has had a bitmap.
   std::uint32_t place_of(std::uint16_t key) const {
@@ -166,6 +166,10 @@ class FeatureDrawer {
   // At every skip entry of a list: gives it a bitmap once it is long and
   // dense, takes it back once it thins out.
   void review_bitmap(std::uint16_t key, const PostingList& list, std::uint64_t doc_id);
+  // Marks doc_id in the bitmap of `key`, or drops the bitmap when doc_id
+  // lies so far past the list's documents that it would thin out (ids
+  // that skip far ahead would otherwise make it huge).
+  void set_bit(std::uint16_t key, const PostingList& list, std::uint64_t doc_id);
   // Drops every bitmap (ids no longer ascend).
   void drop_bitmaps();
 

@@ -76,6 +76,37 @@ TEST(DocBitmap, ListsGetThemWhenDenseAndLoseThemWhenSparseOrOutOfOrder) {
   EXPECT_NE(words.bitmap(0x77), nullptr);
   EXPECT_EQ(words.bitmap(0x999), nullptr);
 
+  // An id far ahead (as a hand-made row may hold) would make a bitmap of
+  // 2^56 words: the lists let their bitmaps go instead, and stay right.
+  const std::uint64_t far = std::uint64_t{1} << 62;
+  words.add_document(far, std::vector<std::uint32_t>{word, 0x77});
+  index.merge_from_hsh_seq(far, std::vector<std::uint32_t>{code});
+  EXPECT_EQ(words.bitmap(word), nullptr);
+  EXPECT_EQ(words.bitmap(0x77), nullptr);
+  EXPECT_EQ(index.drawer(2)->bitmap(0x0304), nullptr);
+  EXPECT_EQ(index.drawer(2)->get(0x0304)->last_doc_id(), far);
+  EXPECT_EQ(words.get(word)->last_doc_id(), far);
+}
+
+TEST(DocBitmap, ThinningListsLoseThem) {
+  word_index::WordIndex words;
+  archive_index::ArchiveIndex index;
+  const std::uint32_t word = 0x0123456, code = 0x20304;  // drawer 2, key 0x0304
+  std::set<std::uint64_t> held;
+  auto file = [&](std::uint64_t d, bool with) {
+    std::vector<std::uint32_t> w{0x77}, c{0x10001};
+    if (with) {
+      w.push_back(word);
+      c.push_back(code);
+      held.insert(d);
+    }
+    words.add_document(d, w);
+    index.merge_from_hsh_seq(d, c);
+  };
+  std::uint64_t d = 1;
+  for (; held.size() < DocBitmap::kMinEntries + 200; ++d) file(d, d % 3 == 0);
+  ASSERT_NE(words.bitmap(word), nullptr);
+
   // Then one in three hundred: the lists thin out and lose their bitmaps.
   for (std::size_t n = held.size(); held.size() < n + 1500; ++d) file(d, d % 300 == 0);
   EXPECT_EQ(words.bitmap(word), nullptr);

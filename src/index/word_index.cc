@@ -81,7 +81,16 @@ void WordIndex::add_keys(std::uint64_t doc_id, const std::uint32_t* keys, std::s
       if (auto point = s.list.next_entry_point(doc_id, doc_bitmap::DocBitmap::kFineInterval)) bits->note(*point);
     }
     s.list.add(doc_id, first_position + static_cast<std::uint32_t>(i));
-    if (bits != nullptr) bits->set(doc_id);
+    if (bits != nullptr) {
+      // Ids that skip far ahead would make the bitmap huge: it goes once
+      // they would thin it out.
+      if (bits->stale(s.list, doc_id, kDenseEvery)) {
+        *bits = doc_bitmap::DocBitmap();
+        s.bitmap = 0;
+      } else {
+        bits->set(doc_id);
+      }
+    }
   }
   occurrences_ += n;
 }
