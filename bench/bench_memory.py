@@ -15,10 +15,12 @@ Rows and what they compare:
                        transaction ends with the last one it holds, which
                        rewrites the whole index
   insert               single inserts, one Python call and one commit each
-  flush                close() of the full memory: every drawer row rewritten
-  same rows, sqlite3   those rows and bytes written by Python's sqlite3 in one
-                       transaction to an empty copy of the schema
-  reopen (replay)      opening the full memory
+  flush                close() of the full memory: every drawer row rewritten,
+                       with the saved index (the rows the word lists gained,
+                       the index state, the meta row)
+  same rows, sqlite3   every row of those tables, written by Python's sqlite3
+                       in one transaction to an empty copy of the schema
+  reopen               opening the full memory (from the saved index)
   bare wal scan        Python's sqlite3 reading the replay query's rows
 """
 import argparse
@@ -67,24 +69,30 @@ def encode_only(texts):
         encode(t)
 
 
+# The tables a flush writes, with their key and value columns.
+FLUSHED = [(table, "sim_abs", "postings_bytes") for table in DRAWERS] + [
+    ("index_words", "row_key", "body"), ("index_state", "part", "state"), ("meta", "key", "value")]
+
+
 def copy_drawer_rows(src, dst):
-    """Writes src's drawer rows into a new file dst with Python's sqlite3,
-    in one transaction, under the same pragmas as the memory's store."""
+    """Writes the rows of every table a flush writes, from src into a new
+    file dst with Python's sqlite3, in one transaction, under the same
+    pragmas as the memory's store."""
     rows = []
     con = sqlite3.connect(src)
-    for n, table in enumerate(DRAWERS):
-        rows.append(con.execute(f"SELECT sim_abs, postings_bytes FROM {table}").fetchall())
+    for table, key, value in FLUSHED:
+        rows.append(con.execute(f"SELECT {key}, {value} FROM {table}").fetchall())
     con.close()
     out = sqlite3.connect(dst, isolation_level=None)
     out.execute("PRAGMA journal_mode = WAL")
     out.execute("PRAGMA synchronous = FULL")
-    for table in DRAWERS:
-        out.execute(f"CREATE TABLE {table} (sim_abs INTEGER PRIMARY KEY, postings_bytes BLOB NOT NULL)")
+    for table, key, value in FLUSHED:
+        out.execute(f"CREATE TABLE {table} ({key} PRIMARY KEY, {value} NOT NULL)")
 
     def write():
         out.execute("BEGIN IMMEDIATE")
-        for table, table_rows in zip(DRAWERS, rows):
-            out.executemany(f"INSERT OR REPLACE INTO {table} (sim_abs, postings_bytes) VALUES (?, ?)",
+        for (table, key, value), table_rows in zip(FLUSHED, rows):
+            out.executemany(f"INSERT OR REPLACE INTO {table} ({key}, {value}) VALUES (?, ?)",
                             table_rows)
         out.execute("COMMIT")
 
@@ -146,7 +154,7 @@ def main():
 
     reopen_s = median_of(args.runs, lambda: q.Memory(path))
     scan_s = median_of(args.runs, lambda: bare_scan(path))
-    row("reopen (replay)", reopen_s, len(texts), f"{reopen_s / scan_s:.2f}x bare scan")
+    row("reopen", reopen_s, len(texts), f"{reopen_s / scan_s:.2f}x bare scan")
     row("bare wal scan", scan_s, len(texts))
 
     single_path = os.path.join(tmp, "single.db")

@@ -12,6 +12,7 @@ import json
 import os
 import pathlib
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -303,7 +304,7 @@ def tamper_rows(db, rnd, table):
 
 def tamper_meta(db, rnd, stale):
     value = (db.rows("SELECT value FROM meta WHERE key = ?", (FLUSHED,)) or [[None]])[0][0]
-    kinds = ["delete", "garbage", "char", "cut", "grow"] + (["stale"] if stale else [])
+    kinds = ["delete", "garbage", "char", "number", "number", "cut", "grow"] + (["stale"] if stale else [])
     kind = rnd.choice(kinds)
     if kind == "delete":
         db.exec("DELETE FROM meta WHERE key = ?", (FLUSHED,))
@@ -317,6 +318,11 @@ def tamper_meta(db, rnd, stale):
         c = value[i]
         c = str((int(c) + rnd.randint(1, 9)) % 10) if c.isdigit() else ("x" if c != "x" else "y")
         new = value[:i] + c + value[i + 1:]
+    elif kind == "number" and re.search(r"\d+", value):
+        # one of the numbers it records, one more or one less
+        number = rnd.choice(list(re.finditer(r"\d+", value)))
+        changed = max(0, int(number.group()) + rnd.choice([-1, 1]))
+        new = value[:number.start()] + str(changed) + value[number.end():]
     elif kind == "cut":
         new = value[:rnd.randrange(len(value))]
     else:
@@ -830,6 +836,22 @@ def test_every_digit_of_the_meta_value_changed(work):
             raise AssertionError(f"with the meta value {new!r}: {e}") from e
 
 
+@pytest.mark.parametrize("back", [1, 10, 59])
+def test_the_meta_row_naming_an_earlier_row(work, back):
+    # The numbers of the value that name the last row (its seq and id, 60
+    # both) and the counter after it (61) moved back together to an earlier
+    # row, which is there with that id: the saved rows hold more than that.
+    path = work / "m.db"
+    two_sessions(path)
+    value = flushed(path)
+    moved = {"60": str(60 - back), "61": str(61 - back)}
+    changed = re.sub(r"\d+", lambda n: moved.get(n.group(), n.group()), value)
+    assert changed != value
+    with Db(path) as db:
+        db.exec("UPDATE meta SET value = ? WHERE key = ?", (changed, FLUSHED))
+    assert_open_agrees(path, work)
+
+
 # wal rows appended by hand after the flush: (record type, id, code bytes)
 TAILS = [
     (1, "next", "good"), (0, "next", "good"), (9, "gap", "good"), (255, "next", "empty"),
@@ -862,6 +884,8 @@ def test_rows_written_by_hand_after_the_flush(work, record_type, which, form, wo
 
 
 def test_a_document_written_by_hand_before_the_flush_and_its_words_after(work):
+    """The words rows of documents before the flush are taken on trust: one
+    added by hand afterwards is read by a full replay only."""
     path = work / "m.db"
     rnd = random.Random(5)
     session(path, rnd, batch=20)
@@ -870,38 +894,79 @@ def test_a_document_written_by_hand_before_the_flush_and_its_words_after(work):
         db.add_wal(1, 21, seq_bytes(*codes_of(t)))
     session(path, rnd, batch=5)
     assert flushed(path) is not None, "the flush of a clean session wrote no flushed index"
+    before = opened_view(path, work, "before")
     with Db(path) as db:
         db.exec("INSERT INTO words (doc_id, word_codes) VALUES (21, ?)", (words_bytes(word_keys_of(t)),))
-    assert_open_agrees(path, work)
+    assert_taken_on_trust(path, work, before)
 
 
-# Rows a flush reads back but does not write: the wal rows and words rows of
-# documents before the flush, changed by hand after it.
+def opened_view(path, work, name):
+    """What a memory opened on a copy of `path` answers."""
+    copy = work / f"{name}.db"
+    copy_db(path, copy)
+    m = q.Memory(str(copy))
+    try:
+        return view(m)
+    finally:
+        del m
+
+
+def assert_taken_on_trust(path, work, before):
+    """`path`, edited by hand in rows before its flush, opens from the flush
+    as it did before the edit; a full replay of the same file reads the edit."""
+    agree(opened_view(path, work, "after"), before, "the rows before the flush, edited")
+    fast, full = fast_and_full(path, work, "replayed")
+    m = q.Memory(str(full))
+    replayed = view(m)
+    del m
+    assert replayed != before, "the edit changed nothing a replay sees; the case tests nothing"
+
+
+# Rows a flush does not save: the wal and words rows of the documents
+# before it.  The cover point's own row is checked; an edit of it replays.
+COVER_ROW = {
+    "last wal row: other codes": "UPDATE wal SET hsh_seq_bytes = :codes "
+                                 "WHERE seq = (SELECT max(seq) FROM wal)",
+    "last wal row: another id": "UPDATE wal SET doc_id = 70 WHERE seq = (SELECT max(seq) FROM wal)",
+    "last wal row: deleted": "DELETE FROM wal WHERE seq = (SELECT max(seq) FROM wal)",
+    "every wal row deleted": "DELETE FROM wal",
+}
+# The rows before it are taken on trust (the system never changes or
+# deletes one): the open answers as before the edit.
 EARLIER = {
     "first wal row: other codes": "UPDATE wal SET hsh_seq_bytes = :codes WHERE seq = 1",
     "first wal row: deleted": "DELETE FROM wal WHERE seq = 1",
     "first wal row: record type 2": "UPDATE wal SET record_type = 2 WHERE seq = 1",
     "first wal row: another id": "UPDATE wal SET doc_id = 1000 WHERE seq = 1",
     "wal row in the middle: other codes": "UPDATE wal SET hsh_seq_bytes = :codes WHERE seq = 30",
-    "last wal row: other codes": "UPDATE wal SET hsh_seq_bytes = :codes "
-                                 "WHERE seq = (SELECT max(seq) FROM wal)",
-    "last wal row: another id": "UPDATE wal SET doc_id = 70 WHERE seq = (SELECT max(seq) FROM wal)",
-    "every wal row deleted": "DELETE FROM wal",
     "first words row: other words": "UPDATE words SET word_codes = :words WHERE doc_id = 1",
     "first words row: deleted": "DELETE FROM words WHERE doc_id = 1",
     "every words row deleted": "DELETE FROM words",
 }
 
 
-@pytest.mark.parametrize("sql", EARLIER.values(), ids=EARLIER.keys())
-def test_rows_of_documents_before_the_flush_changed(work, sql):
-    path = work / "m.db"
-    two_sessions(path)
+def edit(path, sql):
     other = "明天上海下雨寒冷"
     with Db(path) as db:
         db.con.execute(sql, {"codes": seq_bytes(*codes_of(other)),
                              "words": words_bytes(word_keys_of(other))})
+
+
+@pytest.mark.parametrize("sql", COVER_ROW.values(), ids=COVER_ROW.keys())
+def test_the_row_of_the_cover_point_changed(work, sql):
+    path = work / "m.db"
+    two_sessions(path)
+    edit(path, sql)
     assert_open_agrees(path, work)
+
+
+@pytest.mark.parametrize("sql", EARLIER.values(), ids=EARLIER.keys())
+def test_rows_of_documents_before_the_flush_are_taken_on_trust(work, sql):
+    path = work / "m.db"
+    two_sessions(path)
+    before = opened_view(path, work, "before")
+    edit(path, sql)
+    assert_taken_on_trust(path, work, before)
 
 
 @pytest.mark.parametrize("mode", ["ABORT", "ROLLBACK"])

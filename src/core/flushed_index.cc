@@ -112,11 +112,12 @@ void RowChecks::add_part(std::string_view name, std::string_view bytes) {
   add(kStateTable, 0, head, bytes);
 }
 
-void RowChecks::add_claim(CoverPoint cover, std::uint64_t next_doc_id) {
+void RowChecks::add_claim(CoverPoint cover, std::uint64_t next_doc_id, std::uint32_t row_crc) {
   std::string fields;
   quarnel::coding::put_le64(fields, static_cast<std::uint64_t>(cover.seq));
   quarnel::coding::put_le64(fields, cover.doc_id);
   quarnel::coding::put_le64(fields, next_doc_id);
+  quarnel::coding::put_le64(fields, row_crc);
   add(kClaim, 0, {}, fields);
 }
 
@@ -132,6 +133,11 @@ Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, WordInd
                         const DocLengths& lengths, CoverPoint cover, std::uint64_t next_doc_id,
                         RowChecks checks, SavedWords& saved, bool interruptible,
                         bool& interrupted) {
+  // What cannot be saved is left unclaimed, not an error of the flush: the
+  // cover point's row gone (by hand), lengths kept by id, a list too long.
+  auto at = store.wal_row_at(cover.seq);
+  if (!at) return err(std::move(at).error());
+  if (!*at || (*at)->doc_id != cover.doc_id) return Unit{};
   std::vector<std::pair<std::string, std::string>> parts;
   {
     std::string image;
@@ -150,7 +156,7 @@ Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, WordInd
   }
   {
     std::string image;
-    if (!lengths.save(image)) return err(StoreError::config("document lengths cannot be saved"));
+    if (!lengths.save(image)) return Unit{};
     parts.emplace_back(Parts::kLengths, std::move(image));
   }
 
@@ -181,7 +187,10 @@ Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, WordInd
   });
   if (interrupted) return Unit{};
   if (failure) return err(std::move(*failure));
-  if (!all_saved) return err(StoreError::config("word lists cannot be saved"));
+  if (!all_saved) {
+    saved = SavedWords{};
+    return Unit{};
+  }
   saved.known = true;
   checks.add_all(saved.checks);
   for (const auto& [name, bytes] : parts) {
@@ -189,7 +198,8 @@ Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, WordInd
     if (!put) return err(std::move(put).error());
     checks.add_part(name, bytes);
   }
-  checks.add_claim(cover, next_doc_id);
+  // The cover point's row as it stands, which the open compares.
+  checks.add_claim(cover, next_doc_id, (*at)->bytes_crc);
   Record r;
   r.cover = cover;
   r.next_doc_id = next_doc_id;
@@ -242,6 +252,11 @@ void load_word_lists(SQLiteBackend& store, WordIndex& words, const std::atomic<b
 Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, ArchiveIndex& index,
                               WordIndex& words, DocLengths& lengths, SavedWords& saved,
                               bool& interrupted) {
+  auto at = store.wal_row_at(record.cover.seq);
+  if (!at) return err(std::move(at).error());
+  if (!*at || (*at)->doc_id != record.cover.doc_id) return false;
+  const std::uint32_t row_crc = (*at)->bytes_crc;
+
   // The parts, each restored as it is read.
   RowChecks checks;
   bool agrees = true;
@@ -322,7 +337,7 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
   if (lists.error) return err(std::move(*lists.error));
   if (!lists.agrees) return false;
   checks.add_all(lists.checks);
-  checks.add_claim(record.cover, record.next_doc_id);
+  checks.add_claim(record.cover, record.next_doc_id, row_crc);
   if (checks.rows() != record.rows || checks.sum() != record.sum) return false;
   saved.known = true;
   saved.checks = lists.checks;

@@ -55,9 +55,10 @@ class RowChecks {
   void add_word_row(std::uint64_t key, std::string_view bytes);
   void remove_word_row(std::uint64_t key, std::string_view bytes);
   void add_part(std::string_view name, std::string_view bytes);
-  // The meta row's own claim (its cover point and counter), counted as a
-  // row, so that an edit of those fields does not check out either.
-  void add_claim(CoverPoint cover, std::uint64_t next_doc_id);
+  // The meta row's own claim (its cover point and counter) and the CRC-32 of
+  // the code bytes of the cover point's row, counted as a row, so that an
+  // edit of those fields or of that row does not check out either.
+  void add_claim(CoverPoint cover, std::uint64_t next_doc_id, std::uint32_t row_crc);
   // Counts the rows of `other` as well.
   void add_all(const RowChecks& other) {
     rows_ += other.rows_;

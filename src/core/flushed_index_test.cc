@@ -217,6 +217,8 @@ TEST(FlushedIndex, AnEditedFileIsReplayed) {
       {"the meta row garbled", "UPDATE meta SET value = 'v1 seq=x' WHERE key = 'flushed_index'"},
       {"the meta row's sum changed", "UPDATE meta SET value = replace(value, 'sum=', 'sum=1') WHERE key = 'flushed_index'"},
       {"the covered row's id changed", "UPDATE wal SET doc_id = 77777 WHERE seq = 200"},
+      {"the covered row's codes changed", "UPDATE wal SET hsh_seq_bytes = x'00000000' WHERE seq = 200"},
+      {"the covered row deleted", "DELETE FROM wal WHERE seq = 200"},
       {"a later row with an old id", "INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) "
                                      "VALUES (1, 0, 5, x'00000001000102', 0)"},
       {"a later row repeating an id", "INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) "

@@ -115,8 +115,6 @@ Status<MemoryError> Memory::load_index() {
 Result<bool, MemoryError> Memory::load_flushed(const flushed_index::Record& record,
                                                std::int64_t last_seq) {
   if (record.cover.seq > last_seq) return false;
-  auto at = store_->wal_doc_at(record.cover.seq);
-  if (!at || !*at || **at != record.cover.doc_id) return false;
   bool interrupted = false;
   Result<bool, quarnel_store::StoreError> loaded = false;
   try {
@@ -581,7 +579,17 @@ Status<MemoryError> Memory::merge() {
   token_store_.drain();
   bool any = false;
   for (std::uint8_t n = 0; n < ArchiveIndex::kDrawers && !any; ++n) any = !index_->drawer(n)->empty();
-  if (!any) return Unit{};
+  if (!any) {
+    // Nothing to write; a claim left in the file (every row deleted by
+    // hand since) no longer holds.
+    auto meta = flushed_index::current_meta(*store_);
+    if (!meta) return err(store_error(meta.error()));
+    if (!meta->empty()) {
+      auto deleted = store_->delete_meta(flushed_index::kMetaKey);
+      if (!deleted) return err(store_error(deleted.error()));
+    }
+    return Unit{};
+  }
 
   auto began = store_->begin();
   if (!began) return err(store_error(began.error()));

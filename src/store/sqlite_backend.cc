@@ -50,7 +50,7 @@ constexpr char kWordsScanFromSql[] =
 constexpr char kReplayAfterSql[] =
     "SELECT record_type, timestamp_ms, doc_id, hsh_seq_bytes, seq FROM wal WHERE seq > ?1 "
     "ORDER BY seq";
-constexpr char kWalDocAtSql[] = "SELECT doc_id FROM wal WHERE seq = ?1";
+constexpr char kWalRowAtSql[] = "SELECT doc_id, hsh_seq_bytes FROM wal WHERE seq = ?1";
 constexpr char kWordListUpsertSql[] =
     "INSERT OR REPLACE INTO index_words (row_key, body) VALUES (?1, ?2)";
 constexpr char kWordListScanSql[] = "SELECT row_key, body FROM index_words ORDER BY row_key";
@@ -253,7 +253,7 @@ Result<sqlite3_stmt*, StoreError> SQLiteBackend::statement(StatementId id) {
     case kWordsScan: sql = kWordsScanSql; break;
     case kWordsScanFrom: sql = kWordsScanFromSql; break;
     case kReplayAfter: sql = kReplayAfterSql; break;
-    case kWalDocAt: sql = kWalDocAtSql; break;
+    case kWalRowAt: sql = kWalRowAtSql; break;
     case kWordListUpsert: sql = kWordListUpsertSql; break;
     case kWordListScan: sql = kWordListScanSql; break;
     case kWordListClear: sql = kWordListClearSql; break;
@@ -634,20 +634,29 @@ Status<StoreError> SQLiteBackend::delete_meta(std::string_view key) {
   return put_row(kMetaDelete, 0, key, {}, true);
 }
 
-Result<std::optional<std::uint64_t>, StoreError> SQLiteBackend::wal_doc_at(std::int64_t seq) {
+Result<std::optional<SQLiteBackend::WalRow>, StoreError> SQLiteBackend::wal_row_at(
+    std::int64_t seq) {
   auto g = lock();
   if (!g) return err(std::move(g).error());
-  auto st = statement(kWalDocAt);
+  auto st = statement(kWalRowAt);
   if (!st) return err(std::move(st).error());
   sqlite3_stmt* s = *st;
   ResetOnExit reset(s);
   int rc = sqlite3_bind_int64(s, 1, seq);
   if (rc != SQLITE_OK) return err(last_error(rc));
   rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return std::optional<std::uint64_t>();
+  if (rc == SQLITE_DONE) return std::optional<WalRow>();
   if (rc != SQLITE_ROW) return err(last_error(rc));
-  if (sqlite3_column_type(s, 0) != SQLITE_INTEGER) return std::optional<std::uint64_t>();
-  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)));
+  if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || sqlite3_column_type(s, 1) != SQLITE_BLOB) {
+    return std::optional<WalRow>();
+  }
+  const void* blob = sqlite3_column_blob(s, 1);
+  const std::string_view bytes =
+      blob != nullptr ? std::string_view(static_cast<const char*>(blob),
+                                         static_cast<std::size_t>(sqlite3_column_bytes(s, 1)))
+                      : std::string_view();
+  return std::optional<WalRow>(
+      WalRow{static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)), quarnel::crc32(bytes)});
 }
 
 Status<StoreError> SQLiteBackend::scan_words_from(

@@ -210,9 +210,14 @@ class SQLiteBackend {
   quarnel::Result<std::optional<std::string>, StoreError> get_meta(std::string_view key);
   quarnel::Status<StoreError> put_meta(std::string_view key, std::string_view value);
   quarnel::Status<StoreError> delete_meta(std::string_view key);
-  // The doc_id of the `wal` row `seq`, none when there is no such row or its
-  // doc_id is not an integer.
-  quarnel::Result<std::optional<std::uint64_t>, StoreError> wal_doc_at(std::int64_t seq);
+  // The `wal` row `seq`: its doc_id and the CRC-32 of its hsh_seq_bytes as
+  // they are now; none when there is no such row, or its doc_id is not an
+  // integer or its hsh_seq_bytes not a blob.
+  struct WalRow {
+    std::uint64_t doc_id;
+    std::uint32_t bytes_crc;
+  };
+  quarnel::Result<std::optional<WalRow>, StoreError> wal_row_at(std::int64_t seq);
   // scan_wal() of the rows after `after_seq` only, each record with its seq.
   quarnel::Status<StoreError> scan_wal_after(std::int64_t after_seq,
                                              const std::function<bool(const WalRecord&)>& visit);
@@ -254,7 +259,7 @@ class SQLiteBackend {
     kWordsScan,
     kWordsScanFrom,
     kReplayAfter,
-    kWalDocAt,
+    kWalRowAt,
     kWordListUpsert,
     kWordListScan,
     kWordListClear,
