@@ -39,6 +39,11 @@ void WordIndex::for_each_list(
 }
 
 void WordIndex::save_image(std::string& out) const {
+  // Room for it all at once: the bitmaps are most of it.
+  std::size_t room = 16 + len_ * 16;
+  for (const auto& [key, skips] : skips_) room += 8 + skips.entries().size() * 4;
+  for (const doc_bitmap::DocBitmap& b : bitmaps_) room += 24 + b.words() * 8 + b.skips().size() * 4;
+  out.reserve(out.size() + room);
   put_varint64(out, len_);
   put_varint64(out, occurrences_);
   put_varint64(out, ids_ascending_ ? 1 : 0);

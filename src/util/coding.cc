@@ -2,12 +2,6 @@
 
 namespace quarnel::coding {
 
-void put_varint64(std::string& dst, std::uint64_t v) {
-  std::uint8_t buf[kMaxVarint64Bytes];
-  std::size_t n = encode_varint64(buf, v);
-  dst.append(reinterpret_cast<const char*>(buf), n);
-}
-
 bool get_varint64_slow(const std::uint8_t** p, const std::uint8_t* end, std::uint64_t* v) {
   std::uint64_t result = 0;
   const std::uint8_t* q = *p;

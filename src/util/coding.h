@@ -13,10 +13,6 @@ namespace quarnel::coding {
 // Largest encoded size of a 64-bit varint.
 inline constexpr std::size_t kMaxVarint64Bytes = 10;
 
-// Appends `v` as an unsigned LEB128 varint (7-bit groups, least significant
-// first, 0x80 on every byte but the last).
-void put_varint64(std::string& dst, std::uint64_t v);
-
 // Writes `v` as a varint at `dst`, which must have room for
 // kMaxVarint64Bytes; returns the number of bytes written.
 inline std::size_t encode_varint64(std::uint8_t* dst, std::uint64_t v) {
@@ -27,6 +23,18 @@ inline std::size_t encode_varint64(std::uint8_t* dst, std::uint64_t v) {
   }
   dst[n++] = static_cast<std::uint8_t>(v);
   return n;
+}
+
+// Appends `v` as an unsigned LEB128 varint (7-bit groups, least significant
+// first, 0x80 on every byte but the last).
+inline void put_varint64(std::string& dst, std::uint64_t v) {
+  if (v < 0x80) {
+    dst.push_back(static_cast<char>(v));
+    return;
+  }
+  std::uint8_t buf[kMaxVarint64Bytes];
+  const std::size_t n = encode_varint64(buf, v);
+  dst.append(reinterpret_cast<const char*>(buf), n);
 }
 
 // Number of bytes put_varint64 would write for `v`.
