@@ -3,9 +3,10 @@
 // A memory owns its encoder, the archive index of sixteen feature drawers,
 // the token store (the flush trigger), the working memory, the router, the
 // texts of the documents inserted since it was opened, the exact-word index
-// and the SQLite store.  Opening replays every write-ahead row into the
-// index, then files the `words` row of every document it filed; nothing
-// else is read back from the file.
+// and the SQLite store.  Opening loads the index the last flush saved, when
+// it checks out, and replays the write-ahead rows after it; else it replays
+// every write-ahead row into the index, then files the `words` row of every
+// document it filed (flushed_index.h).  Either way the index is the same.
 //
 // Writing.  A document's write-ahead row, its `docs` row and its `words`
 // row are committed together; consecutive documents of one batch share a transaction, bounded
@@ -85,10 +86,12 @@ class Memory {
   // (at its next flush point, if it holds one).
   static constexpr std::chrono::milliseconds kChunkTime{250};
 
-  // Opens or creates the database at `path` and replays its write-ahead
-  // rows: types 2 and 3 are skipped, every other row is filed under its id
-  // and moves next_doc_id past it.  Fails with MemoryError::Store when the
-  // file cannot be opened or a row cannot be read; nothing stays open then.
+  // Opens or creates the database at `path` and builds the index of its
+  // write-ahead rows (from the flushed index and the rows after it, or by
+  // replaying them all): types 2 and 3 are skipped, every other row is filed
+  // under its id and moves next_doc_id past it.  Fails with
+  // MemoryError::Store when the file cannot be opened or a row cannot be
+  // read; nothing stays open then.
   static quarnel::Result<std::unique_ptr<Memory>, MemoryError> open(std::string_view path,
                                                                     Precision precision,
                                                                     std::uint32_t pos_threshold,
@@ -129,7 +132,9 @@ class Memory {
                                             const CommitObserver& on_committed = {});
 
   // The flush: empties the token store, then writes every posting list of
-  // every drawer to the drawer tables in one transaction.
+  // every drawer to the drawer tables in one transaction, with the saved
+  // index and its claim when the index can be proven (flushed_index.h), or
+  // else deleting any claim.
   quarnel::Status<MemoryError> merge();
 
   // The ranked hits of `text`, encoded through the encoder's cache (so the
