@@ -31,7 +31,7 @@ from memory_db import DRAWERS, WORD_KEY, Db, seq_bytes, words_bytes
 SANITIZED = os.environ.get("QUARNEL_SANITIZED") == "1"
 
 FLUSHED = "flushed_index"
-SIDE_TABLES = ["index_words", "index_state"]
+SIDE_TABLES = ["index_words", "index_bitmaps", "index_state"]
 INDEX_TABLES = DRAWERS + SIDE_TABLES
 
 # A small vocabulary, so that words repeat across documents and queries hit.
@@ -191,12 +191,23 @@ def fast_and_full(path, work, name):
     return fast, full
 
 
+def forget_claims(*paths):
+    """Deletes the flushed index's meta row: the next flush then saves the
+    word lists and bitmaps whole, as one that replayed everything does, so
+    that the rows of two files compare.  (A memory opened from a flush adds
+    only what they gained, in rows of their own.)"""
+    for path in paths:
+        with Db(path) as db:
+            db.exec("DELETE FROM meta WHERE key = ?", (FLUSHED,))
+
+
 def open_both(path, work, name):
     """Opens copies of `path` from the flush and by a full replay, compares
     them, flushes both and compares the rows; returns both memories."""
     fast, full = fast_and_full(path, work, name)
     fm, rm = q.Memory(str(fast)), q.Memory(str(full))
     agree(view(fm), view(rm), f"{name}: after opening")
+    forget_claims(fast, full)
     fm.close()
     rm.close()
     agree(stored(fast), stored(full), f"{name}: the rows flushed after opening")
@@ -217,6 +228,7 @@ def assert_open_agrees(path, work, expect_flushed=False, seed=0):
     assert fm.insert(extra[0]) == rm.insert(extra[0])
     assert fm.insert_batch(extra[1:]) == rm.insert_batch(extra[1:])
     agree(view(fm), view(rm), "first: after inserting more")
+    forget_claims(fast, full)
     fm.close()
     rm.close()
     agree(stored(fast, timeless=True), stored(full, timeless=True), "first: the rows flushed after inserting")

@@ -35,6 +35,7 @@ constexpr char kDrawerTable = 'D';
 constexpr char kWordTable = 'W';
 constexpr char kStateTable = 'S';
 constexpr char kClaim = 'M';
+constexpr char kBitmapTable = 'B';
 
 // Reads "name=<unsigned>" followed by `end` (a space, or nothing at the end)
 // from the front of `text`.
@@ -99,6 +100,10 @@ void RowChecks::add_word_row(std::uint64_t key, std::string_view bytes) {
   add(kWordTable, key, {}, bytes);
 }
 
+void RowChecks::add_bitmap_row(std::uint64_t key, std::string_view bytes) {
+  add(kBitmapTable, key, {}, bytes);
+}
+
 void RowChecks::remove_word_row(std::uint64_t key, std::string_view bytes) {
   const RowChecks before = *this;
   add(kWordTable, key, {}, bytes);
@@ -151,11 +156,6 @@ Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, WordInd
   }
   {
     std::string image;
-    words.save_image(image);
-    parts.emplace_back(Parts::kWords, std::move(image));
-  }
-  {
-    std::string image;
     if (!lengths.save(image)) return Unit{};
     parts.emplace_back(Parts::kLengths, std::move(image));
   }
@@ -163,10 +163,13 @@ Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, WordInd
   // Every list again, whole, when the rows are not known or have become
   // many: a list gains a row at every save once it is long.
   const bool whole = !saved.known || words.most_parts() + 1 >= WordIndex::kMaxParts ||
+                     words.most_bitmap_parts() + 1 >= WordIndex::kMaxParts ||
+                     words.bitmaps_dropped_since_save() ||
                      saved.checks.rows() > 2 * words.len() + 4096;
   if (whole) {
     saved = SavedWords{};
     auto cleared = store.clear_word_lists();
+    if (cleared) cleared = store.clear_bitmap_rows();
     if (!cleared) return err(std::move(cleared).error());
   }
   std::optional<StoreError> failure;
@@ -191,8 +194,28 @@ Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, WordInd
     saved = SavedWords{};
     return Unit{};
   }
+  const bool bitmaps_saved = words.save_bitmaps(whole, [&](const WordIndex::Row& row) {
+    auto put = store.put_bitmap_row(row.key, row.bytes);
+    if (!put) {
+      failure = std::move(put).error();
+      return false;
+    }
+    saved.checks.add_bitmap_row(row.key, row.bytes);
+    return true;
+  });
+  if (failure) return err(std::move(*failure));
+  if (!bitmaps_saved) {
+    saved = SavedWords{};
+    return Unit{};
+  }
   saved.known = true;
   checks.add_all(saved.checks);
+  {
+    // After the rows: the image names how many words of each bitmap they hold.
+    std::string image;
+    words.save_image(image);
+    parts.emplace_back(Parts::kWords, std::move(image));
+  }
   for (const auto& [name, bytes] : parts) {
     auto put = store.put_index_state(name, bytes);
     if (!put) return err(std::move(put).error());
@@ -328,6 +351,16 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
   }
   if (!agrees || interrupted) return false;
 
+  // The bitmaps' rows, here too: they touch the bitmaps only.
+  RowChecks bitmap_checks;
+  auto bitmaps_read = store.scan_bitmap_rows([&](std::int64_t key, std::string_view bytes) {
+    agrees = key >= 0 && words.restore_bitmap_row(static_cast<std::uint64_t>(key), bytes);
+    bitmap_checks.add_bitmap_row(static_cast<std::uint64_t>(key), bytes);
+    return agrees;
+  });
+  if (!bitmaps_read) return err(std::move(bitmaps_read).error());
+  if (!agrees || !words.end_restore_bitmaps()) return false;
+
   if (reader.joinable()) {
     reader.join();
   } else {
@@ -337,10 +370,12 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
   if (lists.error) return err(std::move(*lists.error));
   if (!lists.agrees) return false;
   checks.add_all(lists.checks);
+  checks.add_all(bitmap_checks);
   checks.add_claim(record.cover, record.next_doc_id, row_crc);
   if (checks.rows() != record.rows || checks.sum() != record.sum) return false;
   saved.known = true;
   saved.checks = lists.checks;
+  saved.checks.add_all(bitmap_checks);
   saved.meta = record.format();
   return true;
 }

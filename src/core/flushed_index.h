@@ -54,6 +54,7 @@ class RowChecks {
   void add_drawer_row(std::uint8_t drawer, std::uint16_t key, std::string_view stored);
   void add_word_row(std::uint64_t key, std::string_view bytes);
   void remove_word_row(std::uint64_t key, std::string_view bytes);
+  void add_bitmap_row(std::uint64_t key, std::string_view bytes);
   void add_part(std::string_view name, std::string_view bytes);
   // The meta row's own claim (its cover point and counter) and the CRC-32 of
   // the code bytes of the cover point's row, counted as a row, so that an
@@ -83,9 +84,10 @@ struct Parts {
   static constexpr char kLengths[] = "lengths";
 };
 
-// What the file's `index_words` rows are, as far as a memory knows: the
-// lists' marks say what of them is saved (WordIndex::save_lists), and
-// these the checks of the rows.  Unknown after a full replay or a flush
+// What the file's `index_words` and `index_bitmaps` rows are, as far as a
+// memory knows: the marks of the lists and bitmaps say what of them is
+// saved (WordIndex::save_lists, save_bitmaps), and these the checks of the
+// rows.  Unknown after a full replay or a flush
 // that failed; the next save then writes every list again, whole.
 struct SavedWords {
   bool known = false;

@@ -86,7 +86,7 @@ std::string dump(const Memory& m) {
       out.append(item.list.to_bytes());
     }
   }
-  m.words().save_image(out);
+  m.words().save_image(out, true);
   m.words().for_each_list([&](std::uint32_t key, const quarnel_index::posting::PostingList& list) {
     quarnel::coding::put_varint64(out, key);
     out.append(list.to_bytes());
@@ -109,7 +109,13 @@ bool opens_like_a_replay(const TempDir& dir, const std::string& path) {
   auto full = open_ok(copy);
   if (!fast || !full) return false;
   EXPECT_FALSE(full->loaded_through());
-  EXPECT_EQ(dump(*fast), dump(*full));
+  {
+    const std::string a = dump(*fast), b = dump(*full);
+    std::size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    EXPECT_TRUE(a == b) << "the indexes differ from byte " << at << " of " << a.size() << " and "
+                        << b.size();
+  }
   for (const char* q : {"黄河 长河", "诗人李白", "公园 散步 天气"}) {
     auto a = fast->query(q, 20);
     auto b = full->query(q, 20);
@@ -181,8 +187,9 @@ std::int64_t count(const std::string& path, const std::string& sql) {
   return n;
 }
 
-// Long word lists are saved a row of new bytes at a time, short ones whole
-// again; across many flushes and reopenings the rows stay the lists.
+// Long word lists and bitmaps are saved a row of new bytes at a time, short
+// lists whole again; across many flushes and reopenings the rows stay the
+// index.
 TEST(FlushedIndex, WordListsSavedPieceByPieceAddUpToTheLists) {
   TempDir dir;
   const std::string path = dir.file("m.db");
@@ -198,6 +205,7 @@ TEST(FlushedIndex, WordListsSavedPieceByPieceAddUpToTheLists) {
     }
   }
   EXPECT_GT(count(path, "SELECT count(*) FROM index_words WHERE row_key & 255 > 0"), 0);
+  EXPECT_GT(count(path, "SELECT count(*) FROM index_bitmaps WHERE row_key & 255 > 0"), 0);
   EXPECT_TRUE(opens_like_a_replay(dir, path));
 }
 

@@ -17,33 +17,39 @@ DocBitmap DocBitmap::of(const posting::PostingList& list, bool fine) {
   return b;
 }
 
-void DocBitmap::save(std::string& out) const {
+static_assert(std::endian::native == std::endian::little,
+              "bitmaps are saved as their words in memory, least significant byte first");
+
+void DocBitmap::save(std::string& out, std::size_t elsewhere) const {
   quarnel::coding::put_varint64(out, first_);
   quarnel::coding::put_varint64(out, fine_ ? 1 : 0);
   quarnel::coding::put_varint64(out, bits_.size());
-  if constexpr (std::endian::native == std::endian::little) {
-    out.append(reinterpret_cast<const char*>(bits_.data()), bits_.size() * sizeof(std::uint64_t));
-  } else {
-    for (std::uint64_t w : bits_) quarnel::coding::put_le64(out, w);
-  }
+  quarnel::coding::put_varint64(out, elsewhere);
+  out.append(raw_words(elsewhere, bits_.size() - elsewhere));
   skip_entries::SkipEntries::save_entries(skips_, out);
 }
 
-std::optional<DocBitmap> DocBitmap::load(quarnel::coding::Reader& in) {
+std::optional<DocBitmap> DocBitmap::load(quarnel::coding::Reader& in, std::size_t* elsewhere) {
   DocBitmap b;
   b.first_ = in.varint();
   b.fine_ = in.varint_at_most(1) == 1;
-  const std::uint64_t words = in.varint_at_most(in.left() / 8);
-  const std::string_view raw = in.bytes(8 * words);
+  const std::uint64_t words = in.varint_at_most(UINT32_MAX);
+  const std::uint64_t away = in.varint_at_most(elsewhere != nullptr ? words : 0);
+  if (!in.ok() || 8 * (words - away) > in.left()) return std::nullopt;
   b.bits_.resize(static_cast<std::size_t>(words));
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!raw.empty()) std::memcpy(b.bits_.data(), raw.data(), raw.size());
-  } else {
-    quarnel::coding::Reader words_in(raw);
-    for (std::uint64_t& w : b.bits_) w = words_in.le64();
-  }
+  if (!b.fill_words(static_cast<std::size_t>(away), in.bytes(8 * (words - away)))) return std::nullopt;
   if (!skip_entries::SkipEntries::load_entries(in, b.skips_) || !in.ok()) return std::nullopt;
+  if (elsewhere != nullptr) *elsewhere = static_cast<std::size_t>(away);
   return b;
+}
+
+bool DocBitmap::fill_words(std::size_t at, std::string_view raw) {
+  if (raw.size() % sizeof(std::uint64_t) != 0 || at > bits_.size() ||
+      raw.size() / sizeof(std::uint64_t) > bits_.size() - at) {
+    return false;
+  }
+  if (!raw.empty()) std::memcpy(bits_.data() + at, raw.data(), raw.size());
+  return true;
 }
 
 }  // namespace quarnel_index::doc_bitmap

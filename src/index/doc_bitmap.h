@@ -91,10 +91,20 @@ class DocBitmap {
     if (shift == 0) return word(i);
     return word(i) >> shift | word(i + 1) << (64 - shift);
   }
-  // A saved index keeps its bitmaps: first(), fine(), the words raw and the
-  // fine skip entries.  load() gives the bitmap save() wrote, or none.
-  void save(std::string& out) const;
-  static std::optional<DocBitmap> load(quarnel::coding::Reader& in);
+  // A saved index keeps its bitmaps: first(), fine(), the number of words,
+  // how many of the first ones are saved elsewhere (`elsewhere`), the
+  // others raw, and the fine skip entries.  load() gives the bitmap save()
+  // wrote, or none, the first `elsewhere` words zero until fill_words()
+  // puts them back.
+  void save(std::string& out, std::size_t elsewhere = 0) const;
+  static std::optional<DocBitmap> load(quarnel::coding::Reader& in, std::size_t* elsewhere = nullptr);
+  // Words at..at+n-1 from `raw` (n words, little-endian).  False when they
+  // lie outside the bitmap or `raw` is not whole words.
+  bool fill_words(std::size_t at, std::string_view raw);
+  // Words at..at+n-1 raw, as fill_words() takes them.  REQUIRES: in range.
+  std::string_view raw_words(std::size_t at, std::size_t n) const {
+    return {reinterpret_cast<const char*>(bits_.data() + at), n * sizeof(std::uint64_t)};
+  }
 
   std::size_t heap_bytes() const {
     return bits_.capacity() * sizeof(std::uint64_t) + skips_.capacity() * sizeof(skip_entries::SkipEntry);

@@ -46,6 +46,9 @@ void WordIndex::note_id(std::uint64_t doc_id) {
     for (Slot& s : slots_) s.bitmap = 0;
     bitmaps_.clear();
     bitmaps_.shrink_to_fit();
+    bitmap_marks_.clear();
+    bitmap_marks_.shrink_to_fit();
+    ++bitmaps_dropped_;
   }
   if (!filed_any_ || doc_id > max_doc_id_) max_doc_id_ = doc_id;
   filed_any_ = true;
@@ -87,6 +90,7 @@ void WordIndex::add_keys(std::uint64_t doc_id, const std::uint32_t* keys, std::s
       if (bits->stale(s.list, doc_id, kDenseEvery)) {
         *bits = doc_bitmap::DocBitmap();
         s.bitmap = 0;
+        ++bitmaps_dropped_;
       } else {
         bits->set(doc_id);
       }
@@ -99,12 +103,15 @@ void WordIndex::review_bitmap(Slot& slot, std::uint64_t doc_id) {
   using doc_bitmap::DocBitmap;
   if (slot.bitmap == 0) {
     if (DocBitmap::due(slot.list, doc_id, kDenseEvery)) {
+      bitmap_marks_.reserve(bitmaps_.size() + 1);
       bitmaps_.push_back(DocBitmap::of(slot.list, true));
+      bitmap_marks_.emplace_back();
       slot.bitmap = static_cast<std::uint32_t>(bitmaps_.size());
     }
   } else if (DocBitmap& b = bitmaps_[slot.bitmap - 1]; b.stale(slot.list, doc_id, kDenseEvery)) {
     b = DocBitmap();
     slot.bitmap = 0;
+    ++bitmaps_dropped_;
   }
 }
 
@@ -161,7 +168,7 @@ std::size_t WordIndex::memory_bytes() const {
   for (const auto& [key, skips] : skips_) {
     n += sizeof(*skips_.begin()) + sizeof(void*) + 8 + skips.heap_bytes() + 8;
   }
-  n += bitmaps_.capacity() * sizeof(doc_bitmap::DocBitmap);
+  n += bitmaps_.capacity() * sizeof(doc_bitmap::DocBitmap) + bitmap_marks_.capacity() * sizeof(BitmapMark);
   for (const auto& b : bitmaps_) n += b.heap_bytes() == 0 ? 0 : b.heap_bytes() + 8;
   return n;
 }

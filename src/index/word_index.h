@@ -69,7 +69,9 @@ class WordIndex {
   // save writes only what the lists gained.
   // Calls f(key, list) for every list, ascending by key.
   void for_each_list(const std::function<void(std::uint32_t, const PostingList&)>& f) const;
-  void save_image(std::string& out) const;
+  // With `whole`, the image holds every bitmap word itself, as when no row
+  // holds any (the form two indexes are compared in).
+  void save_image(std::string& out, bool whole = false) const;
 
   static constexpr std::uint32_t kMaxParts = 256;
   static std::uint64_t row_key(std::uint32_t key, std::uint32_t part) {
@@ -90,6 +92,23 @@ class WordIndex {
   bool save_lists(bool whole, const std::function<bool(const Row&)>& f);
   // The most rows any list is saved in.
   std::uint32_t most_parts() const { return most_parts_; }
+
+  // The bitmaps' words are saved the same way, in rows (place << 8 | part)
+  // of the words that can no longer change (all but the last), the image
+  // holding the last.  Calls f(row) for the rows of a save (with `whole`,
+  // every bitmap's from its first word) and marks what it saved; false
+  // when f stops it, or a bitmap would need more rows than kMaxParts.
+  bool save_bitmaps(bool whole, const std::function<bool(const Row&)>& f);
+  // Whether a save must write the bitmaps whole: one was dropped since the
+  // last save, whose rows no mark remembers.
+  bool bitmaps_dropped_since_save() const { return bitmaps_dropped_ != dropped_at_save_; }
+  std::uint32_t most_bitmap_parts() const;
+  // While restoring, after begin_restore(): the bitmap rows, in ascending
+  // key order, then end_restore_bitmaps(), false unless every bitmap got
+  // its words.  These touch the bitmaps only, so another thread may
+  // restore the lists meanwhile.
+  bool restore_bitmap_row(std::uint64_t key, std::string_view bytes);
+  bool end_restore_bitmaps();
 
   // Restores an empty index: begin_restore(image), restore_row(key, bytes)
   // for every row in ascending key order, end_restore(); each false when
@@ -141,6 +160,17 @@ class WordIndex {
   std::string restoring_body_;  // the rows so far of the list being restored
   std::uint32_t restoring_parts_ = 0;
   std::uint32_t most_parts_ = 0;
+  // Per bitmap (same places as bitmaps_): how many of its words its rows
+  // hold, in how many rows.
+  struct BitmapMark {
+    std::uint32_t words = 0;
+    std::uint32_t parts = 0;
+  };
+  std::vector<BitmapMark> bitmap_marks_;
+  std::size_t restoring_bitmap_ = 0;   // while restoring: the bitmap the rows are at
+  std::uint32_t restoring_words_ = 0;  // and its words so far
+  std::uint64_t bitmaps_dropped_ = 0;
+  std::uint64_t dropped_at_save_ = 0;
 };
 
 }  // namespace quarnel_index::word_index

@@ -38,7 +38,7 @@ void WordIndex::for_each_list(
   for (const auto& [key, slot] : order) f(key, slot->list);
 }
 
-void WordIndex::save_image(std::string& out) const {
+void WordIndex::save_image(std::string& out, bool whole) const {
   // Room for it all at once: the bitmaps are most of it.
   std::size_t room = 16 + len_ * 16;
   for (const auto& [key, skips] : skips_) room += 8 + skips.entries().size() * 4;
@@ -74,7 +74,9 @@ void WordIndex::save_image(std::string& out) const {
   }
 
   put_varint64(out, bitmaps_.size());
-  for (const doc_bitmap::DocBitmap& b : bitmaps_) b.save(out);
+  for (std::size_t i = 0; i < bitmaps_.size(); ++i) {
+    bitmaps_[i].save(out, whole ? 0 : bitmap_marks_[i].words);
+  }
 }
 
 bool WordIndex::begin_restore(std::string_view image) {
@@ -112,10 +114,15 @@ bool WordIndex::begin_restore(std::string_view image) {
   }
   const std::uint64_t bitmaps = in.varint_at_most(in.left() / 4);
   for (std::uint64_t i = 0; i < bitmaps && in.ok(); ++i) {
-    auto b = doc_bitmap::DocBitmap::load(in);
+    std::size_t elsewhere = 0;
+    auto b = doc_bitmap::DocBitmap::load(in, &elsewhere);
     if (!b) return false;
     bitmaps_.push_back(std::move(*b));
+    // The rows to come: their words, not yet their number.
+    bitmap_marks_.push_back({static_cast<std::uint32_t>(elsewhere), 0});
   }
+  restoring_bitmap_ = 0;
+  restoring_words_ = 0;
   for (const Pending& p : restoring_) {
     if (p.bitmap > bitmaps_.size()) return false;
   }
@@ -160,6 +167,60 @@ bool WordIndex::end_list() {
   restoring_body_.clear();
   restoring_parts_ = 0;
   return true;
+}
+
+bool WordIndex::restore_bitmap_row(std::uint64_t key, std::string_view bytes) {
+  const std::uint64_t place = key >> 8;
+  const std::uint32_t part = static_cast<std::uint32_t>(key & 0xFF);
+  // The bitmaps before this row's are complete.
+  while (restoring_bitmap_ + 1 < place) {
+    if (restoring_words_ != bitmap_marks_[restoring_bitmap_].words) return false;
+    ++restoring_bitmap_;
+    restoring_words_ = 0;
+  }
+  if (place == 0 || place > bitmaps_.size() || restoring_bitmap_ + 1 != place) return false;
+  BitmapMark& mark = bitmap_marks_[restoring_bitmap_];
+  if (part != mark.parts || bytes.empty() || bytes.size() % 8 != 0 ||
+      restoring_words_ + bytes.size() / 8 > mark.words ||
+      !bitmaps_[restoring_bitmap_].fill_words(restoring_words_, bytes)) {
+    return false;
+  }
+  restoring_words_ += static_cast<std::uint32_t>(bytes.size() / 8);
+  ++mark.parts;
+  return true;
+}
+
+bool WordIndex::save_bitmaps(bool whole, const std::function<bool(const Row&)>& f) {
+  if (whole) dropped_at_save_ = bitmaps_dropped_;
+  for (std::size_t i = 0; i < bitmaps_.size(); ++i) {
+    BitmapMark& mark = bitmap_marks_[i];
+    if (whole) mark = BitmapMark{};
+    const std::size_t words = bitmaps_[i].words();
+    // The last word still changes; a dropped bitmap has none.
+    const std::size_t frozen = words == 0 ? 0 : words - 1;
+    if (frozen <= mark.words) continue;
+    if (mark.parts >= kMaxParts || frozen > UINT32_MAX) return false;
+    Row row;
+    row.key = std::uint64_t{i + 1} << 8 | mark.parts;
+    row.bytes = bitmaps_[i].raw_words(mark.words, frozen - mark.words);
+    mark.words = static_cast<std::uint32_t>(frozen);
+    ++mark.parts;
+    if (!f(row)) return false;
+  }
+  return true;
+}
+
+bool WordIndex::end_restore_bitmaps() {
+  for (; restoring_bitmap_ < bitmap_marks_.size(); ++restoring_bitmap_, restoring_words_ = 0) {
+    if (restoring_words_ != bitmap_marks_[restoring_bitmap_].words) return false;
+  }
+  return true;
+}
+
+std::uint32_t WordIndex::most_bitmap_parts() const {
+  std::uint32_t most = 0;
+  for (const BitmapMark& m : bitmap_marks_) most = std::max(most, m.parts);
+  return most;
 }
 
 bool WordIndex::end_restore() {

@@ -55,6 +55,10 @@ constexpr char kWordListUpsertSql[] =
     "INSERT OR REPLACE INTO index_words (row_key, body) VALUES (?1, ?2)";
 constexpr char kWordListScanSql[] = "SELECT row_key, body FROM index_words ORDER BY row_key";
 constexpr char kWordListClearSql[] = "DELETE FROM index_words";
+constexpr char kBitmapUpsertSql[] =
+    "INSERT OR REPLACE INTO index_bitmaps (row_key, words) VALUES (?1, ?2)";
+constexpr char kBitmapScanSql[] = "SELECT row_key, words FROM index_bitmaps ORDER BY row_key";
+constexpr char kBitmapClearSql[] = "DELETE FROM index_bitmaps";
 constexpr char kStateUpsertSql[] =
     "INSERT OR REPLACE INTO index_state (part, state) VALUES (?1, ?2)";
 constexpr char kStateScanSql[] = "SELECT part, state FROM index_state ORDER BY part";
@@ -215,7 +219,8 @@ Result<std::unique_ptr<SQLiteBackend>, StoreError> SQLiteBackend::open(std::stri
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE) return err(std::move(e));
   }
-  for (std::string_view sql : {kWordsTableSql, kIndexWordsTableSql, kIndexStateTableSql}) {
+  for (std::string_view sql :
+       {kWordsTableSql, kIndexWordsTableSql, kIndexBitmapsTableSql, kIndexStateTableSql}) {
     auto g = b->lock();
     if (!g) return err(std::move(g).error());
     sqlite3_stmt* s = nullptr;
@@ -257,6 +262,9 @@ Result<sqlite3_stmt*, StoreError> SQLiteBackend::statement(StatementId id) {
     case kWordListUpsert: sql = kWordListUpsertSql; break;
     case kWordListScan: sql = kWordListScanSql; break;
     case kWordListClear: sql = kWordListClearSql; break;
+    case kBitmapUpsert: sql = kBitmapUpsertSql; break;
+    case kBitmapScan: sql = kBitmapScanSql; break;
+    case kBitmapClear: sql = kBitmapClearSql; break;
     case kStateUpsert: sql = kStateUpsertSql; break;
     case kStateScan: sql = kStateScanSql; break;
     case kMetaGet: sql = kMetaGetSql; break;
@@ -593,6 +601,18 @@ Status<StoreError> SQLiteBackend::put_word_list(std::uint64_t row_key, std::stri
 }
 
 Status<StoreError> SQLiteBackend::clear_word_lists() { return run(kWordListClear); }
+
+Status<StoreError> SQLiteBackend::put_bitmap_row(std::uint64_t row_key, std::string_view bytes) {
+  auto key = as_sql_integer(row_key, "row_key");
+  if (!key) return err(std::move(key).error());
+  return put_row(kBitmapUpsert, *key, {}, bytes, false);
+}
+
+Status<StoreError> SQLiteBackend::clear_bitmap_rows() { return run(kBitmapClear); }
+
+Status<StoreError> SQLiteBackend::scan_bitmap_rows(const RowVisitor& visit) {
+  return scan_rows(kBitmapScan, std::nullopt, &visit, nullptr);
+}
 
 Status<StoreError> SQLiteBackend::scan_word_lists(const RowVisitor& visit) {
   return scan_rows(kWordListScan, std::nullopt, &visit, nullptr);

@@ -82,7 +82,8 @@ inline constexpr std::string_view kWordsTableSql =
 
 // The saved in-memory index, written by a flush beside the drawer tables:
 // the bodies of the exact-word index's lists, in rows keyed by word key
-// << 8 | part, a list's rows in part order making its body; and the rest
+// << 8 | part, a list's rows in part order making its body; the settled
+// words of its bitmaps, in rows keyed by place << 8 | part; and the rest
 // of the index (each drawer's tracked fields, skip entries and bitmaps,
 // the word index's, the document lengths), one row per part.  Run at
 // every open after the words table.
@@ -90,6 +91,11 @@ inline constexpr std::string_view kIndexWordsTableSql =
     "CREATE TABLE IF NOT EXISTS index_words (\n"
     "    row_key INTEGER PRIMARY KEY,\n"
     "    body BLOB NOT NULL\n"
+    ")";
+inline constexpr std::string_view kIndexBitmapsTableSql =
+    "CREATE TABLE IF NOT EXISTS index_bitmaps (\n"
+    "    row_key INTEGER PRIMARY KEY,\n"
+    "    words BLOB NOT NULL\n"
     ")";
 inline constexpr std::string_view kIndexStateTableSql =
     "CREATE TABLE IF NOT EXISTS index_state (\n"
@@ -200,6 +206,10 @@ class SQLiteBackend {
   quarnel::Status<StoreError> put_word_list(std::uint64_t row_key, std::string_view bytes);
   // Deletes every `index_words` row.
   quarnel::Status<StoreError> clear_word_lists();
+  quarnel::Status<StoreError> put_bitmap_row(std::uint64_t row_key, std::string_view bytes);
+  quarnel::Status<StoreError> clear_bitmap_rows();
+  // The `index_bitmaps` rows, ascending by key.
+  quarnel::Status<StoreError> scan_bitmap_rows(const RowVisitor& visit);
   // The `index_words` rows, ascending by key.
   quarnel::Status<StoreError> scan_word_lists(const RowVisitor& visit);
   quarnel::Status<StoreError> put_index_state(std::string_view part, std::string_view bytes);
@@ -263,6 +273,9 @@ class SQLiteBackend {
     kWordListUpsert,
     kWordListScan,
     kWordListClear,
+    kBitmapUpsert,
+    kBitmapScan,
+    kBitmapClear,
     kStateUpsert,
     kStateScan,
     kMetaGet,

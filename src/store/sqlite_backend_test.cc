@@ -127,6 +127,11 @@ TEST(SQLiteBackend, NewFileGetsTheExactSchemaInWalMode) {
       "                 created_at INTEGER NOT NULL\n"
       "             )'",
   };
+  want.push_back(
+      "'table'|'index_bitmaps'|'CREATE TABLE index_bitmaps (\n"
+      "    row_key INTEGER PRIMARY KEY,\n"
+      "    words BLOB NOT NULL\n"
+      ")'");
   const char* hex = "0123456789ABCDEF";
   for (int n = 0; n < 16; ++n) {
     std::string name = std::string("index_drawer_0") + hex[n];
