@@ -233,20 +233,19 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
   // Where the token store will fill is known ahead, so that a transaction
   // can end with the flush of the last flush point it holds.
   BatchEncoder batch(encoder_, texts, token_store_.len(), lengths_.size(), config_.keep_words);
-  batch_ = &batch;
+  // The encoding thread's last job (filing words) ends before the batch does.
+  struct WaitJob {
+    BatchEncoder& b;
+    ~WaitJob() { b.wait_job(); }
+  } wait_job{batch};
+  InsertTransaction tx(*store_, batch, config_.keep_words, seen_seq_);
+  Inserting in{texts, batch, ids, tx};
   if (words_failed_at_ != kNone) cover_.reset();
   words_failed_at_ = kNone;
-  struct Reset {
-    BatchEncoder*& b;
-    ~Reset() {
-      b->wait_job();
-      b = nullptr;
-    }
-  } reset{batch_};
 
   for (std::size_t from = 0; batch.get(from) != nullptr;) {
     bool interrupted = false;
-    auto written = write_pending(texts, from, ids, interrupted);
+    auto written = write_pending(in, from, interrupted);
     if (!written) {
       (void)report();
       return err(std::move(written).error());
@@ -254,41 +253,33 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
     from += *written;
     batch.release_before(from);
     if (!report() || interrupted) {
-      return err(words_failed() ? MemoryError::no_memory() : MemoryError::interrupted());
+      return err(words_failed(batch) ? MemoryError::no_memory() : MemoryError::interrupted());
     }
   }
-  if (words_failed() || batch.out_of_memory()) return err(MemoryError::no_memory());
+  if (words_failed(batch) || batch.out_of_memory()) return err(MemoryError::no_memory());
   if (batch.error()) return err(MemoryError::encode(*batch.error()));
   return Unit{};
 }
 
-Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::string_view> texts,
-                                                       std::size_t from,
-                                                       std::vector<std::uint64_t>& ids,
+Result<std::size_t, MemoryError> Memory::write_pending(Inserting& in, std::size_t from,
                                                        bool& interrupted) {
+  BatchEncoder& batch = in.batch;
   // Until the words of the transaction before are known to be filed,
   // nothing of this one may last: every way out below asks first (recover()
   // for the failed writes).
   if (next_doc_id_ == kNoIdLeft) {
-    if (words_failed()) return err(abandon(from, from));
+    if (words_failed(batch)) return err(abandon(in, from, from));
     return err(MemoryError::index(kIdsExhausted));
   }
-  auto began = store_->begin();
-  if (!began) {
-    return err(recover(texts, from, from, kNone, Failed::Begin, std::move(began).error(), ids));
-  }
-  // Under the write lock: no other writer can add rows until the commit.
-  auto tail = store_->wal_tail(seen_seq_);
-  if (!tail) {
-    return err(recover(texts, from, from, kNone, Failed::Begin, std::move(tail).error(), ids));
-  }
+  auto began = in.tx.begin();
+  if (!began) return err(recover(in, from, from, kNone, std::nullopt, std::move(began).error()));
   // Rows of another writer: this memory's index no longer holds every row.
-  if (tail->last_seq != seen_seq_) cover_.reset();
+  if (began->others_wrote) cover_.reset();
   std::uint64_t id = next_doc_id_;
-  if (tail->max_doc_id && *tail->max_doc_id >= id) id = successor(*tail->max_doc_id);
+  if (began->their_largest_id && *began->their_largest_id >= id) id = successor(*began->their_largest_id);
   if (id == kNoIdLeft) {
-    if (words_failed()) return err(abandon(from, from));
-    (void)store_->rollback();
+    if (words_failed(batch)) return err(abandon(in, from, from));
+    in.tx.rollback();
     return err(MemoryError::index(kIdsExhausted));
   }
 
@@ -297,8 +288,7 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
   // take the documents after the batch's last one.  So the flush that
   // follows its commit is the one due after its last document.
   const auto started = std::chrono::steady_clock::now();
-  const std::size_t last_flush = batch_->last_flush();
-  std::int64_t last_seq = tail->last_seq;
+  const std::size_t last_flush = batch.last_flush();
   std::size_t end = from;
   std::size_t flush_at = kNone;  // the last flush point written
   // Why the transaction ended before its time, when a text could not be
@@ -312,8 +302,8 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     // The write lock is not held waiting for the encoder past the time, but
     // for the documents up to the next flush point of a transaction that
     // holds one.
-    if (!holds_flush && !batch_->wait_for(end, started + kChunkTime)) break;
-    EncodedText* p = batch_->get(end);
+    if (!holds_flush && !batch.wait_for(end, started + kChunkTime)) break;
+    EncodedText* p = batch.get(end);
     if (p == nullptr) break;
     if (quarnel::interrupt_requested()) {
       interrupted = true;
@@ -323,31 +313,16 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     // committed the document must be filed, and filing then allocates
     // little.  The ids of this transaction are new, so nothing is replaced.
     try {
-      doc_texts_.try_emplace(id, texts[end]);
+      doc_texts_.try_emplace(id, in.texts[end]);
     } catch (const std::bad_alloc&) {
       stopped = MemoryError::no_memory();
       break;
     }
     p->id = id;
     id = successor(id);
-    auto seq = store_->append_insert_record(p->id, quarnel::now_ms(), p->bytes, p->checksum);
-    if (!seq) {
-      return err(recover(texts, from, end, flush_at, Failed::WalRow, std::move(seq).error(), ids));
+    if (auto failed = in.tx.write(end)) {
+      return err(recover(in, from, end, flush_at, failed->step, std::move(failed->error)));
     }
-    auto doc = store_->put_document(p->id, p->bytes, quarnel::now_ms());
-    if (!doc) {
-      return err(recover(texts, from, end, flush_at, Failed::DocRow, std::move(doc).error(), ids));
-    }
-    // A failed words row is recovered as a failed docs row: the write-ahead
-    // row stays, and after a reopen the document has no known words.
-    if (config_.keep_words) {
-      auto words = store_->put_words(p->id, p->words);
-      if (!words) {
-        return err(recover(texts, from, end, flush_at, Failed::DocRow, std::move(words).error(), ids));
-      }
-    }
-    last_seq = *seq;
-    p->seq = *seq;
     if (p->flush) flush_at = end;
     ++end;
     if ((flush_at == kNone || p->flush) && std::chrono::steady_clock::now() - started >= kChunkTime) {
@@ -355,70 +330,61 @@ Result<std::size_t, MemoryError> Memory::write_pending(std::span<const std::stri
     }
   }
 
-  if (words_failed()) return err(abandon(from, end));
-  auto committed = store_->commit();
-  if (committed) {
-    seen_seq_ = last_seq;
-  } else {
-    (void)store_->rollback();
-    cover_.reset();  // the rows written again take other seqs
-    const std::size_t stop = from + rewrite(from, end, false);
-    if (stop < end) {
-      // The texts before `stop` are on disk; `stop` is the one whose
-      // write-ahead row failed, and the others count as not reached.
-      return err(keep_until(texts, from, stop, end, store_error(committed.error()), ids));
-    }
+  if (words_failed(batch)) return err(abandon(in, from, end));
+  const InsertTransaction::Durable durable = in.tx.make_durable(from, end, false);
+  // Rows written again take other seqs than the ones the texts carry.
+  if (durable.rewritten) cover_.reset();
+  if (from + durable.texts < end) {
+    // The texts before the first not durable are on disk; that one counts
+    // as the one whose write-ahead row failed, and the others as not reached.
+    // (The transaction was open, so the commit is what failed.)
+    return err(keep_until(in, from, from + durable.texts, end,
+                          store_error(durable.commit_error.value_or(
+                              StoreError::sqlite(0, "the transaction ended before its commit")))));
   }
-  for (std::size_t k = from; k < end; ++k) ids.push_back(batch_->get(k)->id);
+  for (std::size_t k = from; k < end; ++k) in.ids.push_back(batch.get(k)->id);
   // A transaction cut short (by an encoding failure, say) may hold
   // documents after its last flush point; the flush runs when that one is
   // filed.
-  auto flushed = file(texts, from, end, flush_at);
+  auto flushed = file(in, from, end, flush_at);
   if (!flushed) return err(std::move(flushed).error());
   if (stopped) return err(std::move(*stopped));
   return end - from;
 }
 
-MemoryError Memory::recover(std::span<const std::string_view> texts, std::size_t from,
-                            std::size_t at, std::size_t flush_at, Failed step, StoreError error,
-                            std::vector<std::uint64_t>& ids) {
+MemoryError Memory::recover(Inserting& in, std::size_t from, std::size_t at,
+                            std::size_t flush_at, std::optional<InsertTransaction::Step> step,
+                            StoreError error) {
   // What stays on disk and what stays filed part ways here.
   cover_.reset();
-  if (words_failed()) return abandon(from, step == Failed::Begin ? from : at + 1);
-  if (step == Failed::Begin) {
-    (void)store_->rollback();
-    batch_->get(at)->id = next_doc_id_;
-    (void)file(texts, at, at + 1, kNone);
+  if (words_failed(in.batch)) return abandon(in, from, !step ? from : at + 1);
+  if (!step) {
+    in.tx.rollback();
+    in.batch.get(at)->id = next_doc_id_;
+    (void)file(in, at, at + 1, kNone);
     return store_error(error);
   }
-  const bool keep_wal_row = step == Failed::DocRow;
-  std::size_t stop = at;
-  bool durable = false;
-  if (store_->in_transaction()) {
-    // SQLite undid the failed statement only; the rows before it stand.
-    durable = store_->commit().ok();
-    if (!durable) (void)store_->rollback();
-  }
-  if (!durable) stop = from + rewrite(from, at, keep_wal_row);
+  // Only the failed statement was undone, or the whole transaction.
+  const bool keep_wal_row = *step == InsertTransaction::Step::DocRow;
+  const std::size_t stop = from + in.tx.make_durable(from, at, keep_wal_row).texts;
   // The flush due after the last committed flush point runs when that
   // document is filed; should it fail as well, the failing row is still what
   // the caller hears of, since the documents after the flush point are on
   // disk.
-  if (stop == at) return keep_until(texts, from, at, at + 1, store_error(error), ids, flush_at);
-  return keep_until(texts, from, stop, at + 1, store_error(error), ids);
+  if (stop == at) return keep_until(in, from, at, at + 1, store_error(error), flush_at);
+  return keep_until(in, from, stop, at + 1, store_error(error));
 }
 
-MemoryError Memory::keep_until(std::span<const std::string_view> texts, std::size_t from,
-                               std::size_t stop, std::size_t end, MemoryError error,
-                               std::vector<std::uint64_t>& ids, std::size_t flush_at) {
+MemoryError Memory::keep_until(Inserting& in, std::size_t from, std::size_t stop,
+                               std::size_t end, MemoryError error, std::size_t flush_at) {
   cover_.reset();
-  for (std::size_t k = from; k < stop; ++k) ids.push_back(batch_->get(k)->id);
+  for (std::size_t k = from; k < stop; ++k) in.ids.push_back(in.batch.get(k)->id);
   // Texts after the failing one were never stored: not filed, their ids free.
-  for (std::size_t k = stop + 1; k < end; ++k) doc_texts_.erase(batch_->get(k)->id);
+  for (std::size_t k = stop + 1; k < end; ++k) doc_texts_.erase(in.batch.get(k)->id);
   if (flush_at == kNone || flush_at >= stop) {
     flush_at = kNone;
     for (std::size_t k = stop; k-- > from;) {
-      if (batch_->get(k)->flush) {
+      if (in.batch.get(k)->flush) {
         flush_at = k;
         break;
       }
@@ -426,71 +392,13 @@ MemoryError Memory::keep_until(std::span<const std::string_view> texts, std::siz
   }
   // Without a durable copy the failing document still stays filed here: its
   // id is used, as after any failed write-ahead row.
-  (void)file(texts, from, stop + 1, flush_at);
+  (void)file(in, from, stop + 1, flush_at);
   return error;
 }
 
-std::size_t Memory::rewrite(std::size_t from, std::size_t end, bool with_wal_of_end) {
-  cover_.reset();
-  std::size_t done = from;
-  std::size_t chunk = end - from;
-  bool with_extra = with_wal_of_end;
-  while (done < end || with_extra) {
-    const std::size_t n = std::min(chunk, end - done);
-    const bool last = done + n == end;
-    const Rewrite r = write_again(done, done + n, last && with_extra);
-    if (r == Rewrite::Committed) {
-      done += n;
-      if (last) break;
-      continue;
-    }
-    if (r == Rewrite::Refused) break;
-    if (last && with_extra) {
-      // The extra row may be what fails; the documents do not need it.
-      with_extra = false;
-      continue;
-    }
-    if (n <= 1) break;
-    chunk = n / 2;
-  }
-  return done - from;
-}
-
-Memory::Rewrite Memory::write_again(std::size_t from, std::size_t end, bool with_wal_of_end) {
-  // A write lock that cannot be had now will not be had for less either.
-  if (!store_->begin()) return Rewrite::Refused;
-  auto fail = [&](Rewrite r) {
-    (void)store_->rollback();
-    return r;
-  };
-  // Once our rows were rolled back another writer may have taken the same
-  // ids; writing them again would repeat an id, so they stay unwritten.
-  const std::uint64_t first = batch_->get(from < end || !with_wal_of_end ? from : end)->id;
-  auto tail = store_->wal_tail(seen_seq_);
-  if (!tail) return fail(Rewrite::Failed);
-  if (tail->max_doc_id && *tail->max_doc_id >= first) return fail(Rewrite::Refused);
-  std::int64_t last_seq = tail->last_seq;
-  for (std::size_t k = from; k < end; ++k) {
-    const EncodedText& p = *batch_->get(k);
-    auto seq = store_->append_insert_record(p.id, quarnel::now_ms(), p.bytes, p.checksum);
-    if (!seq) return fail(Rewrite::Failed);
-    last_seq = *seq;
-    if (!store_->put_document(p.id, p.bytes, quarnel::now_ms())) return fail(Rewrite::Failed);
-    if (config_.keep_words && !store_->put_words(p.id, p.words)) return fail(Rewrite::Failed);
-  }
-  if (with_wal_of_end) {
-    const EncodedText& p = *batch_->get(end);
-    auto seq = store_->append_insert_record(p.id, quarnel::now_ms(), p.bytes, p.checksum);
-    if (!seq) return fail(Rewrite::Failed);
-    last_seq = *seq;
-  }
-  if (!store_->commit()) return fail(Rewrite::Failed);
-  seen_seq_ = last_seq;
-  return Rewrite::Committed;
-}
-
-Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::size_t from,
-                                 std::size_t end, std::size_t flush_at) {
+Status<MemoryError> Memory::file(Inserting& in, std::size_t from, std::size_t end,
+                                 std::size_t flush_at) {
+  BatchEncoder& batch = in.batch;
   std::optional<MemoryError> failure;
   std::size_t failed_at = kNone;  // the document that failure belongs to
   auto fail = [&](std::size_t k, MemoryError e) {
@@ -498,15 +406,15 @@ Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::s
     failure = std::move(e);
     failed_at = k;
   };
-  batch_->wait_job();  // words_to_file_ is free
+  batch.wait_job();  // words_to_file_ is free
   words_to_file_.clear();
   for (std::size_t k = from; k < end; ++k) {
-    const EncodedText& p = *batch_->get(k);
+    const EncodedText& p = *batch.get(k);
     // The id is used whatever fails below.
     next_doc_id_ = successor(p.id);
     try {
       // Present already when the document was written in this transaction.
-      doc_texts_.try_emplace(p.id, texts[k]);
+      doc_texts_.try_emplace(p.id, in.texts[k]);
       token_store_.push(p.codes);
       index_->merge_from_hsh_seq(p.id, p.codes);
       lengths_.add(p.id, p.codes.size());
@@ -521,7 +429,7 @@ Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::s
     if (!p.flush) continue;
     if (k == flush_at) {
       // The flush saves the word index with the rest.
-      file_words_now();
+      file_words_now(batch);
       auto flushed = merge();
       if (!flushed) fail(k, std::move(flushed).error());
     } else {
@@ -531,11 +439,11 @@ Status<MemoryError> Memory::file(std::span<const std::string_view> texts, std::s
       token_store_.drain();
     }
   }
-  if (!words_to_file_.empty()) batch_->post(&Memory::file_words, this);
+  if (!words_to_file_.empty()) batch.post(&Memory::file_words, this);
   if (failure) {
     // Filing a document's words comes before its flush: memory running out
     // there is what the caller hears of.
-    batch_->wait_job();
+    batch.wait_job();
     if (words_failed_at_ <= failed_at) failure = MemoryError::no_memory();
     return err(std::move(*failure));
   }
@@ -553,23 +461,23 @@ void Memory::file_words(void* memory) {
   }
 }
 
-bool Memory::words_failed() {
-  batch_->wait_job();
+bool Memory::words_failed(BatchEncoder& batch) {
+  batch.wait_job();
   if (words_failed_at_ != kNone) cover_.reset();
   return words_failed_at_ != kNone;
 }
 
-void Memory::file_words_now() {
-  batch_->wait_job();
+void Memory::file_words_now(BatchEncoder& batch) {
+  batch.wait_job();
   file_words(this);
   words_to_file_.clear();
   if (words_failed_at_ != kNone) cover_.reset();
 }
 
-MemoryError Memory::abandon(std::size_t from, std::size_t until) {
+MemoryError Memory::abandon(Inserting& in, std::size_t from, std::size_t until) {
   cover_.reset();
-  if (store_->in_transaction()) (void)store_->rollback();
-  for (std::size_t k = from; k < until; ++k) doc_texts_.erase(batch_->get(k)->id);
+  in.tx.rollback();
+  for (std::size_t k = from; k < until; ++k) doc_texts_.erase(in.batch.get(k)->id);
   return MemoryError::no_memory();
 }
 

@@ -50,6 +50,7 @@
 #include "core/batch_encoder.h"
 #include "core/drawer_stats.h"
 #include "core/flushed_index.h"
+#include "core/insert_transaction.h"
 #include "core/memory_error.h"
 #include "core/memory_stats.h"
 #include "core/precision.h"
@@ -190,8 +191,6 @@ class Memory {
   static constexpr std::size_t kNone = BatchEncoder::kNone;
   // Rows replayed between two questions whether to stop the open.
   static constexpr std::size_t kInterruptRows = 1024;
-  // How far a document's rows got when its transaction failed.
-  enum class Failed { Begin, WalRow, DocRow };
 
   Memory(MemoryConfig config, quarnel_hsh::encoder::Encoder encoder,
          std::unique_ptr<quarnel_store::sqlite::SQLiteBackend> store);
@@ -219,56 +218,51 @@ class Memory {
   // replay of the file's rows through cover_, and every part can be saved.
   bool provable() const;
 
+  // A batch being inserted: its texts, their encodings, the ids handed back
+  // so far, and the transaction writing them.
+  struct Inserting {
+    std::span<const std::string_view> texts;
+    BatchEncoder& batch;
+    std::vector<std::uint64_t>& ids;
+    InsertTransaction& tx;
+  };
+
   // Writes the batch's texts from `from` on in one transaction, until
   // kChunkTime runs out (see the .cc), and files what it committed.  Returns the number
   // committed, or the error after filing what the failure leaves.
-  quarnel::Result<std::size_t, MemoryError> write_pending(
-      std::span<const std::string_view> texts, std::size_t from, std::vector<std::uint64_t>& ids,
-      bool& interrupted);
-  // After a failure at text `at` in the transaction that began at
-  // `from`: makes the surviving rows durable and files the texts, with the
-  // flush of flush_at, the last flush point written before `at` (or kNone);
-  // when the words of the transaction before failed, abandons this one
-  // instead.
-  MemoryError recover(std::span<const std::string_view> texts, std::size_t from, std::size_t at,
-                      std::size_t flush_at, Failed step, quarnel_store::StoreError error,
-                      std::vector<std::uint64_t>& ids);
+  quarnel::Result<std::size_t, MemoryError> write_pending(Inserting& in, std::size_t from,
+                                                          bool& interrupted);
+  // After a failure at text `at` (its `step`) in the transaction that
+  // began at `from`: makes the surviving rows durable and files the texts,
+  // with the flush of flush_at, the last flush point written before `at` (or
+  // kNone); when the words of the transaction before failed, abandons this
+  // one instead.  With no step, the transaction could not begin.
+  MemoryError recover(Inserting& in, std::size_t from, std::size_t at, std::size_t flush_at,
+                      std::optional<InsertTransaction::Step> step, quarnel_store::StoreError error);
   // After a failure that left texts [from, stop) durable and text `stop`
   // not: returns `error` once their ids are in `ids`, texts [from, stop]
   // are filed (stop in this memory only, its id used) with the flush of
   // flush_at (when below stop, else of the last flush point before stop),
   // and texts (stop, end) are forgotten, their ids free again.
-  MemoryError keep_until(std::span<const std::string_view> texts, std::size_t from,
-                         std::size_t stop, std::size_t end, MemoryError error,
-                         std::vector<std::uint64_t>& ids, std::size_t flush_at = kNone);
-  // Writes the rows of texts [from, end) again after their transaction was
-  // rolled back (and text end's wal row when with_wal_of_end), in as few
-  // transactions as succeed: when one fails, the first half of it is tried,
-  // so a lasting failure that depends on size (a full disk) still leaves the
-  // longest prefix that fits.  Stops at once when the write lock cannot be
-  // had or ids from `from` on have meanwhile been taken by another writer.
-  // Returns how many texts from `from` on are durable.
-  std::size_t rewrite(std::size_t from, std::size_t end, bool with_wal_of_end);
-  enum class Rewrite { Committed, Failed, Refused };
-  // One transaction of rewrite().
-  Rewrite write_again(std::size_t from, std::size_t end, bool with_wal_of_end);
+  MemoryError keep_until(Inserting& in, std::size_t from, std::size_t stop, std::size_t end,
+                         MemoryError error, std::size_t flush_at = kNone);
   // Files texts [from, end) in the index, the text map and the token
   // store.  The flush falling due at text flush_at runs right after
   // that document is filed; the flush points before it only empty the token
   // store.  Files every document even when the flush fails, and returns its
   // error then.
-  quarnel::Status<MemoryError> file(std::span<const std::string_view> texts, std::size_t from,
-                                    std::size_t end, std::size_t flush_at);
+  quarnel::Status<MemoryError> file(Inserting& in, std::size_t from, std::size_t end,
+                                    std::size_t flush_at);
 
   // The words of the documents filed by the last file() are filed in the
   // word index on the encoding thread, while the next transaction is being
   // written (file_words).  Waits for them; true when filing them ran out of
   // memory, which ends the batch as it would have ended at that filing.
-  bool words_failed();
+  bool words_failed(BatchEncoder& batch);
   // Undoes a transaction that began after such a failure: rolls it back and
   // forgets the texts from `from` on that it gave ids below `until`, so the
   // batch ends with MemoryError::NoMemory as it would have before it.
-  MemoryError abandon(std::size_t from, std::size_t until);
+  MemoryError abandon(Inserting& in, std::size_t from, std::size_t until);
   // The job: files words_to_file_, noting where memory ran out.
   static void file_words(void* memory);
 
@@ -281,7 +275,7 @@ class Memory {
                                                            flushed_index::RowChecks* checks = nullptr);
   // Files the words waiting for the encoding thread's job here and now, so
   // that a flush sees them.
-  void file_words_now();
+  void file_words_now(BatchEncoder& batch);
 
   MemoryConfig config_;
   quarnel_hsh::encoder::Encoder encoder_;
@@ -307,8 +301,6 @@ class Memory {
   // The file's saved word lists, as far as this memory knows them.
   flushed_index::SavedWords saved_words_;
 
-  // The encoded texts of the batch being inserted.
-  BatchEncoder* batch_ = nullptr;
   // The documents whose words file_words files: batch index, id and the
   // stored words (in the batch encoder's blocks, not reused before the job
   // has run); and the batch index of the first it could not file for want
