@@ -161,11 +161,14 @@ Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, WordInd
   }
 
   // Every list again, whole, when the rows are not known or have become
-  // many: a list gains a row at every save once it is long.
+  // many: a long list or a bitmap gains a row at every save, and loading
+  // pays a little for each row, while writing everything whole costs a
+  // flush the whole of the lists.  Eight rows a list on average keep both
+  // small.
   const bool whole = !saved.known || words.most_parts() + 1 >= WordIndex::kMaxParts ||
                      words.most_bitmap_parts() + 1 >= WordIndex::kMaxParts ||
                      words.bitmaps_dropped_since_save() ||
-                     saved.checks.rows() > 2 * words.len() + 4096;
+                     saved.checks.rows() > 8 * words.len() + 4096;
   if (whole) {
     saved = SavedWords{};
     auto cleared = store.clear_word_lists();
