@@ -525,25 +525,29 @@ Status<StoreError> SQLiteBackend::put_drawer_entry(std::uint8_t drawer, std::uin
 
 // ---- the saved index ----------------------------------------------------------
 
-Status<StoreError> SQLiteBackend::put_row(StatementId id, std::int64_t key, std::string_view name,
-                                          std::string_view bytes, bool named) {
+Status<StoreError> SQLiteBackend::run_with(StatementId id, std::initializer_list<Param> params) {
   auto g = lock();
   if (!g) return err(std::move(g).error());
   auto st = statement(id);
   if (!st) return err(std::move(st).error());
   sqlite3_stmt* s = *st;
   ResetOnExit reset(s);
-  int rc = named ? sqlite3_bind_text64(s, 1, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8)
-                 : sqlite3_bind_int64(s, 1, key);
-  if (rc == SQLITE_OK) {
-    rc = bytes.data() == nullptr && id == kMetaPut
-             ? sqlite3_bind_text64(s, 2, "", 0, SQLITE_STATIC, SQLITE_UTF8)
-         : id == kMetaPut ? sqlite3_bind_text64(s, 2, bytes.data(), bytes.size(), SQLITE_STATIC, SQLITE_UTF8)
-         : id == kMetaDelete ? SQLITE_OK
-                             : bind_bytes(s, 2, bytes);
+  int i = 1;
+  for (const Param& p : params) {
+    int rc = SQLITE_OK;
+    switch (p.kind) {
+      case Param::Kind::Integer: rc = sqlite3_bind_int64(s, i, p.integer); break;
+      // A null data pointer would bind NULL, not an empty text.
+      case Param::Kind::Text:
+        rc = sqlite3_bind_text64(s, i, p.bytes.empty() ? "" : p.bytes.data(), p.bytes.size(),
+                                 SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      case Param::Kind::Blob: rc = bind_bytes(s, i, p.bytes); break;
+    }
+    if (rc != SQLITE_OK) return err(last_error(rc));
+    ++i;
   }
-  if (rc != SQLITE_OK) return err(last_error(rc));
-  rc = sqlite3_step(s);
+  const int rc = sqlite3_step(s);
   if (rc != SQLITE_DONE) return err(last_error(rc));
   return Unit{};
 }
@@ -597,7 +601,7 @@ Status<StoreError> SQLiteBackend::scan_drawer(std::uint8_t drawer, const RowVisi
 Status<StoreError> SQLiteBackend::put_word_list(std::uint64_t row_key, std::string_view bytes) {
   auto key = as_sql_integer(row_key, "row_key");
   if (!key) return err(std::move(key).error());
-  return put_row(kWordListUpsert, *key, {}, bytes, false);
+  return run_with(kWordListUpsert, {Param::of(*key), Param::blob(bytes)});
 }
 
 Status<StoreError> SQLiteBackend::clear_word_lists() { return run(kWordListClear); }
@@ -605,7 +609,7 @@ Status<StoreError> SQLiteBackend::clear_word_lists() { return run(kWordListClear
 Status<StoreError> SQLiteBackend::put_bitmap_row(std::uint64_t row_key, std::string_view bytes) {
   auto key = as_sql_integer(row_key, "row_key");
   if (!key) return err(std::move(key).error());
-  return put_row(kBitmapUpsert, *key, {}, bytes, false);
+  return run_with(kBitmapUpsert, {Param::of(*key), Param::blob(bytes)});
 }
 
 Status<StoreError> SQLiteBackend::clear_bitmap_rows() { return run(kBitmapClear); }
@@ -621,7 +625,7 @@ Status<StoreError> SQLiteBackend::scan_word_lists(const RowVisitor& visit) {
 Status<StoreError> SQLiteBackend::put_index_state(std::string_view part, std::string_view bytes) {
   StoreError nul = conversion_error("");
   if (has_nul(part, "part", &nul)) return err(std::move(nul));
-  return put_row(kStateUpsert, 0, part, bytes, true);
+  return run_with(kStateUpsert, {Param::text(part), Param::blob(bytes)});
 }
 
 Status<StoreError> SQLiteBackend::scan_index_state(const NamedRowVisitor& visit) {
@@ -647,11 +651,11 @@ Result<std::optional<std::string>, StoreError> SQLiteBackend::get_meta(std::stri
 }
 
 Status<StoreError> SQLiteBackend::put_meta(std::string_view key, std::string_view value) {
-  return put_row(kMetaPut, 0, key, value, true);
+  return run_with(kMetaPut, {Param::text(key), Param::text(value)});
 }
 
 Status<StoreError> SQLiteBackend::delete_meta(std::string_view key) {
-  return put_row(kMetaDelete, 0, key, {}, true);
+  return run_with(kMetaDelete, {Param::text(key)});
 }
 
 Result<std::optional<SQLiteBackend::WalRow>, StoreError> SQLiteBackend::wal_row_at(

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -293,10 +294,17 @@ class SQLiteBackend {
   quarnel::Result<sqlite3_stmt*, StoreError> statement(StatementId id);
   // Runs a kept statement that returns no rows.
   quarnel::Status<StoreError> run(StatementId id);
-  // Runs a kept statement with `key` (an integer, or text when `name`)
-  // and `bytes` bound to ?1 and ?2.
-  quarnel::Status<StoreError> put_row(StatementId id, std::int64_t key, std::string_view name,
-                                      std::string_view bytes, bool named);
+  // A value bound to a statement's parameter.
+  struct Param {
+    enum class Kind { Integer, Text, Blob } kind;
+    std::int64_t integer = 0;
+    std::string_view bytes;  // of Text and Blob
+    static Param of(std::int64_t v) { return {Kind::Integer, v, {}}; }
+    static Param text(std::string_view v) { return {Kind::Text, 0, v}; }
+    static Param blob(std::string_view v) { return {Kind::Blob, 0, v}; }
+  };
+  // Runs a kept statement that returns no rows, with `params` bound to ?1, ?2...
+  quarnel::Status<StoreError> run_with(StatementId id, std::initializer_list<Param> params);
   // Steps a kept statement (with ?1 = `bound` when given) and hands each row's
   // column 0 and blob column 1 to `visit`.
   quarnel::Status<StoreError> scan_rows(StatementId id, std::optional<std::int64_t> bound,

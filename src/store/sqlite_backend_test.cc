@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/crc32.h"
 #include "util/interrupt.h"
 #include "util/temp_dir.h"
 
@@ -429,6 +430,78 @@ TEST(SQLiteBackend, WordRowsAreReplacedAndScannedInUnsignedIdOrder) {
   });
   ASSERT_TRUE(scanned.ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"2:0", "3:0", "7:8", "18446744073709551615:4"}));
+}
+
+// The rows of the saved index: written under their keys, read back in key
+// order with rows of other types passed over; the meta row; the read of
+// one write-ahead row and of the rows after a seq.
+TEST(SQLiteBackend, SavedIndexRowsRoundTrip) {
+  TempDir dir;
+  const std::string path = dir.file("m.db");
+  auto b = open_ok(path);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->put_word_list(std::uint64_t{0x0FFFFFFF} << 8 | 3, bytes({9})).ok());
+  ASSERT_TRUE(b->put_word_list(5, bytes({1, 2})).ok());
+  ASSERT_TRUE(b->put_word_list(5, bytes({1, 2, 3})).ok());
+  ASSERT_TRUE(b->put_bitmap_row(0x101, bytes({1, 0, 0, 0, 0, 0, 0, 0})).ok());
+  ASSERT_TRUE(b->put_index_state("drawer_0A", bytes({7})).ok());
+  ASSERT_TRUE(b->put_index_state("archive", bytes({})).ok());
+  EXPECT_FALSE(b->put_word_list(std::uint64_t{1} << 63, bytes({1})).ok());
+  Peek peek(path);
+  peek.exec("INSERT INTO index_words VALUES (6, 'text')");
+  peek.exec("INSERT INTO index_state VALUES (5, x'01')");  // stored as the text '5'
+  peek.exec("INSERT INTO index_state VALUES (x'00', x'01')");  // a blob key: passed over
+
+  std::vector<std::string> seen;
+  auto collect = [&](std::int64_t key, std::string_view v) {
+    seen.push_back(std::to_string(key) + ":" + std::to_string(v.size()));
+    return true;
+  };
+  ASSERT_TRUE(b->scan_word_lists(collect).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"5:3", "6:0", "68719476483:1"}));
+  seen.clear();
+  ASSERT_TRUE(b->scan_bitmap_rows(collect).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"257:8"}));
+  seen.clear();
+  ASSERT_TRUE(b->scan_index_state([&](std::string_view name, std::string_view v) {
+                 seen.push_back(std::string(name) + ":" + std::to_string(v.size()));
+                 return true;
+               }).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"5:1", "archive:0", "drawer_0A:1"}));
+  ASSERT_TRUE(b->clear_word_lists().ok());
+  ASSERT_TRUE(b->clear_bitmap_rows().ok());
+  EXPECT_EQ(peek.one("SELECT count(*) FROM index_words") + peek.one("SELECT count(*) FROM index_bitmaps"),
+            "00");
+
+  auto meta = [&](const char* key) {
+    auto got = b->get_meta(key);
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? *got : std::optional<std::string>("<error>");
+  };
+  EXPECT_FALSE(meta("flushed_index"));
+  ASSERT_TRUE(b->put_meta("flushed_index", "v1 a").ok());
+  ASSERT_TRUE(b->put_meta("flushed_index", "v1 b").ok());
+  EXPECT_EQ(meta("flushed_index"), std::optional<std::string>("v1 b"));
+  peek.exec("INSERT INTO meta VALUES ('blob', x'00')");
+  EXPECT_FALSE(meta("blob"));
+  ASSERT_TRUE(b->delete_meta("flushed_index").ok());
+  EXPECT_EQ(peek.one("SELECT count(*) FROM meta"), "1");
+
+  ASSERT_TRUE(b->append_insert_record(40, 0, bytes({0, 0, 0, 0})).ok());
+  ASSERT_TRUE(b->append_insert_record(41, 0, bytes({0, 0, 0, 1, 3, 0x12, 5})).ok());
+  auto row = b->wal_row_at(2);
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ((*row)->doc_id, 41u);
+  EXPECT_EQ((*row)->bytes_crc, quarnel::crc32(bytes({0, 0, 0, 1, 3, 0x12, 5})));
+  auto none = b->wal_row_at(3);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  std::vector<std::int64_t> seqs;
+  ASSERT_TRUE(b->scan_wal_after(1, [&](const WalRecord& r) {
+                 seqs.push_back(r.seq);
+                 return true;
+               }).ok());
+  EXPECT_EQ(seqs, (std::vector<std::int64_t>{2}));
 }
 
 TEST(SQLiteBackend, SnapshotCopiesOnceAndRefusesAnExistingTarget) {
