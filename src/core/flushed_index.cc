@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -254,7 +256,9 @@ struct WordLists {
   RowChecks checks;
 };
 
-void load_word_lists(SQLiteBackend& store, WordIndex& words, const std::atomic<bool>& stop,
+// `stop` says whether to stop; on a second thread it may not ask for
+// signals itself.
+void load_word_lists(SQLiteBackend& store, WordIndex& words, const std::function<bool()>& stop,
                      WordLists& out) {
   try {
     auto lists_read = store.scan_word_lists([&](std::int64_t key, std::string_view bytes) {
@@ -264,7 +268,7 @@ void load_word_lists(SQLiteBackend& store, WordIndex& words, const std::atomic<b
         out.agrees = words.restore_row(static_cast<std::uint64_t>(key), bytes);
         out.checks.add_word_row(static_cast<std::uint64_t>(key), bytes);
       }
-      return out.agrees && !stop.load(std::memory_order_relaxed);
+      return out.agrees && !stop();
     });
     if (!lists_read) out.error = std::move(lists_read).error();
     if (out.agrees && !words.end_restore()) out.agrees = false;
@@ -312,14 +316,18 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
 
   // The word lists on a second connection and thread, when they can be had.
   std::atomic<bool> stop{false};
+  std::atomic<bool> read{false};  // the second thread is done
   WordLists lists;
   std::unique_ptr<SQLiteBackend> second;
   std::thread reader;
   if (auto opened = SQLiteBackend::open(store.path()); opened && (*opened)->begin_read()) {
     second = std::move(opened).value();
     try {
-      reader = std::thread(load_word_lists, std::ref(*second), std::ref(words), std::cref(stop),
-                           std::ref(lists));
+      reader = std::thread([&second, &words, &stop, &lists, &read] {
+        load_word_lists(*second, words, [&stop] { return stop.load(std::memory_order_relaxed); },
+                        lists);
+        read.store(true);
+      });
     } catch (const std::system_error&) {
       // Read on this thread after the drawers.
     }
@@ -335,7 +343,6 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
     }
   } join{reader, stop};
 
-  std::uint64_t rows = 0;
   for (std::uint8_t n = 0; n < ArchiveIndex::kDrawers && agrees && !interrupted; ++n) {
     auto* drawer = index.drawer_to_restore(n);
     auto rows_read = store.scan_drawer(n, [&](std::int64_t key, std::string_view bytes) {
@@ -346,7 +353,8 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
         agrees = drawer->restore_list(k, bytes);
         checks.add_drawer_row(n, k, bytes);
       }
-      if (++rows % kInterruptRows == 0 && quarnel::interrupt_requested()) interrupted = true;
+      // A drawer row may be megabytes: asked at every one.
+      if (quarnel::interrupt_requested()) interrupted = true;
       return agrees && !interrupted;
     });
     if (!rows_read) return err(std::move(rows_read).error());
@@ -359,15 +367,29 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
   auto bitmaps_read = store.scan_bitmap_rows([&](std::int64_t key, std::string_view bytes) {
     agrees = key >= 0 && words.restore_bitmap_row(static_cast<std::uint64_t>(key), bytes);
     bitmap_checks.add_bitmap_row(static_cast<std::uint64_t>(key), bytes);
-    return agrees;
+    if (quarnel::interrupt_requested()) interrupted = true;
+    return agrees && !interrupted;
   });
   if (!bitmaps_read) return err(std::move(bitmaps_read).error());
-  if (!agrees || !words.end_restore_bitmaps()) return false;
+  if (interrupted || !agrees || !words.end_restore_bitmaps()) return false;
 
   if (reader.joinable()) {
+    // Waiting for the word lists, this thread still answers a signal.
+    while (!read.load()) {
+      if (quarnel::interrupt_requested()) {
+        interrupted = true;
+        return false;  // the second thread is stopped and joined on the way out
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     reader.join();
   } else {
-    load_word_lists(store, words, stop, lists);
+    std::uint64_t lists_read = 0;
+    load_word_lists(store, words, [&] {
+      if (++lists_read % kInterruptRows == 0 && quarnel::interrupt_requested()) interrupted = true;
+      return interrupted;
+    }, lists);
+    if (interrupted) return false;
   }
   if (lists.out_of_memory) throw std::bad_alloc();
   if (lists.error) return err(std::move(*lists.error));
