@@ -46,7 +46,12 @@ void raise(const quarnel_core::MemoryError& e) {
   }
 }
 
-bool check_signals() { return PyErr_CheckSignals() != 0; }
+bool check_signals() {
+  // Once a handler has raised, the signal is consumed but its exception
+  // stays set until the call returns: every later question must say stop
+  // too, or the call would go on (writing, say, what it encoded before).
+  return PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0;
+}
 
 void raise(const quarnel_core::UnknownPrecision&) {
   raise_text(PyExc_ValueError, quarnel_core::kPrecisionMessage);

@@ -31,7 +31,8 @@ void raise(const std::variant<E...>& e) {
 }
 
 // The interrupt check the core asks during long calls (util/interrupt.h):
-// runs pending signal handlers; true when one raised, its exception set.
+// runs pending signal handlers; true when one raised, its exception set,
+// and from then on for the rest of the call.
 // REQUIRES: the interpreter lock held (helper threads never ask).
 bool check_signals();
 
