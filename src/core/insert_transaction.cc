@@ -24,17 +24,23 @@ Result<InsertTransaction::Begun, StoreError> InsertTransaction::begin() {
   return b;
 }
 
-std::optional<InsertTransaction::Failure> InsertTransaction::write(std::size_t k) {
-  EncodedText& p = *batch_.get(k);
+Result<std::int64_t, InsertTransaction::Failure> InsertTransaction::write_rows(const EncodedText& p) {
   auto seq = store_.append_insert_record(p.id, quarnel::now_ms(), p.bytes, p.checksum);
-  if (!seq) return Failure{Step::WalRow, std::move(seq).error()};
+  if (!seq) return err(Failure{Step::WalRow, std::move(seq).error()});
   last_seq_ = *seq;
   auto doc = store_.put_document(p.id, p.bytes, quarnel::now_ms());
-  if (!doc) return Failure{Step::DocRow, std::move(doc).error()};
+  if (!doc) return err(Failure{Step::DocRow, std::move(doc).error()});
   if (keep_words_) {
     auto words = store_.put_words(p.id, p.words);
-    if (!words) return Failure{Step::DocRow, std::move(words).error()};
+    if (!words) return err(Failure{Step::DocRow, std::move(words).error()});
   }
+  return *seq;
+}
+
+std::optional<InsertTransaction::Failure> InsertTransaction::write(std::size_t k) {
+  EncodedText& p = *batch_.get(k);
+  auto seq = write_rows(p);
+  if (!seq) return std::move(seq).error();
   p.seq = *seq;
   return std::nullopt;
 }
@@ -91,23 +97,18 @@ InsertTransaction::Again InsertTransaction::write_again(std::size_t from, std::s
   auto tail = store_.wal_tail(seen_seq_);
   if (!tail) return fail(Again::Failed);
   if (tail->max_doc_id && *tail->max_doc_id >= first) return fail(Again::Refused);
-  std::int64_t last_seq = tail->last_seq;
+  last_seq_ = tail->last_seq;
   for (std::size_t k = from; k < end; ++k) {
-    const EncodedText& p = *batch_.get(k);
-    auto seq = store_.append_insert_record(p.id, quarnel::now_ms(), p.bytes, p.checksum);
-    if (!seq) return fail(Again::Failed);
-    last_seq = *seq;
-    if (!store_.put_document(p.id, p.bytes, quarnel::now_ms())) return fail(Again::Failed);
-    if (keep_words_ && !store_.put_words(p.id, p.words)) return fail(Again::Failed);
+    if (!write_rows(*batch_.get(k))) return fail(Again::Failed);
   }
   if (with_wal_of_end) {
     const EncodedText& p = *batch_.get(end);
     auto seq = store_.append_insert_record(p.id, quarnel::now_ms(), p.bytes, p.checksum);
     if (!seq) return fail(Again::Failed);
-    last_seq = *seq;
+    last_seq_ = *seq;
   }
   if (!store_.commit()) return fail(Again::Failed);
-  seen_seq_ = last_seq;
+  seen_seq_ = last_seq_;
   return Again::Committed;
 }
 

@@ -69,6 +69,9 @@ class InsertTransaction {
 
  private:
   enum class Again { Committed, Failed, Refused };
+  // The rows of text p, as write() describes them; the seq of its
+  // write-ahead row, or the step that failed.
+  quarnel::Result<std::int64_t, Failure> write_rows(const EncodedText& p);
   Again write_again(std::size_t from, std::size_t end, bool with_wal_of_end);
 
   quarnel_store::sqlite::SQLiteBackend& store_;

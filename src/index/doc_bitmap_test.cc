@@ -51,12 +51,14 @@ TEST(DocBitmap, BuiltFromAListThenGrownAnswersEveryId) {
   expect_same(bits, ids, d);
 }
 
-TEST(DocBitmap, ListsGetThemWhenDenseAndLoseThemWhenSparseOrOutOfOrder) {
+// A word index and an archive index filed alike: every document holds word
+// 0x77 (code 0x10001), and those filed `with` also `word` (code `code`).
+struct Filing {
+  static constexpr std::uint32_t word = 0x0123456, code = 0x20304;  // drawer 2, key 0x0304
   word_index::WordIndex words;
   archive_index::ArchiveIndex index;
-  const std::uint32_t word = 0x0123456, code = 0x20304;  // drawer 2, key 0x0304
   std::set<std::uint64_t> held;
-  auto file = [&](std::uint64_t d, bool with) {
+  void operator()(std::uint64_t d, bool with) {
     std::vector<std::uint32_t> w{0x77}, c{0x10001};
     if (with) {
       w.push_back(word);
@@ -65,7 +67,13 @@ TEST(DocBitmap, ListsGetThemWhenDenseAndLoseThemWhenSparseOrOutOfOrder) {
     }
     words.add_document(d, w);
     index.merge_from_hsh_seq(d, c);
-  };
+  }
+};
+
+TEST(DocBitmap, ListsGetThemWhenDenseAndLoseThemWhenSparseOrOutOfOrder) {
+  Filing file;
+  auto& [words, index, held] = file;
+  constexpr std::uint32_t word = Filing::word, code = Filing::code;
   // One document in three holds the word: dense once long enough.
   std::uint64_t d = 1;
   for (; held.size() < DocBitmap::kMinEntries + 200; ++d) file(d, d % 3 == 0);
@@ -89,20 +97,9 @@ TEST(DocBitmap, ListsGetThemWhenDenseAndLoseThemWhenSparseOrOutOfOrder) {
 }
 
 TEST(DocBitmap, ThinningListsLoseThem) {
-  word_index::WordIndex words;
-  archive_index::ArchiveIndex index;
-  const std::uint32_t word = 0x0123456, code = 0x20304;  // drawer 2, key 0x0304
-  std::set<std::uint64_t> held;
-  auto file = [&](std::uint64_t d, bool with) {
-    std::vector<std::uint32_t> w{0x77}, c{0x10001};
-    if (with) {
-      w.push_back(word);
-      c.push_back(code);
-      held.insert(d);
-    }
-    words.add_document(d, w);
-    index.merge_from_hsh_seq(d, c);
-  };
+  Filing file;
+  auto& [words, index, held] = file;
+  constexpr std::uint32_t word = Filing::word;
   std::uint64_t d = 1;
   for (; held.size() < DocBitmap::kMinEntries + 200; ++d) file(d, d % 3 == 0);
   ASSERT_NE(words.bitmap(word), nullptr);

@@ -118,12 +118,6 @@ class Reader {
     if (v > max) fail();
     return ok_ ? v : 0;
   }
-  std::uint64_t le64() {
-    const std::string_view b = bytes(8);
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < b.size(); ++i) v |= std::uint64_t{static_cast<std::uint8_t>(b[i])} << (8 * i);
-    return v;
-  }
   // The next n bytes, or nothing (and the reader failed) when fewer are left.
   std::string_view bytes(std::uint64_t n) {
     if (!ok_ || n > static_cast<std::uint64_t>(end_ - p_)) {
