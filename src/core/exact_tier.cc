@@ -1,0 +1,223 @@
+#include "core/exact_tier.h"
+
+#include <algorithm>
+
+namespace quarnel_core {
+
+using quarnel_index::archive_index::ArchiveIndex;
+using quarnel_index::archive_index::FeatureDrawer;
+using quarnel_index::doc_lengths::DocLengths;
+using quarnel_index::posting::PostingEntry;
+using quarnel_index::posting::PostingList;
+using quarnel_index::skip_entries::SkipCursor;
+
+namespace {
+std::uint32_t first_position(const PostingEntry& e) { return *e.positions().begin(); }
+}  // namespace
+
+std::uint32_t ExactTier::open_lists(const ArchiveIndex& index) {
+  cursors_.clear();
+  std::uint32_t all = 0;
+  for (std::uint32_t i : order_) {
+    const QueryKey& k = keys_->keys()[i];
+    const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(k.masked >> 16));
+    const auto key = static_cast<std::uint16_t>(k.masked);
+    if (const PostingList* list = drawer.get(key)) {
+      cursors_.push_back({SkipCursor(*list, drawer.skips(key)), drawer.bitmap(key), k.code_index, k.weight});
+      all += k.weight;
+    }
+  }
+  return all;
+}
+
+ExactTier::Match ExactTier::match(std::uint64_t doc_id, bool stepped) {
+  Match m;
+  for (std::uint32_t i = 0; i < cursors_.size(); ++i) {
+    Cursor& e = cursors_[i];
+    // A dense list answers by its bitmap, and the position of a first hit
+    // found there is looked up only should the document rank.
+    std::uint32_t position = kPositionUnknown;
+    if (e.bits != nullptr) {
+      if (!e.bits->has(doc_id)) continue;
+    } else {
+      SkipCursor fresh;
+      SkipCursor& at = stepped ? e.at : (fresh = e.at.restarted());
+      at.advance_to(doc_id);
+      if (at.done() || at->doc_id() != doc_id) continue;
+      position = first_position(*at);
+    }
+    m.count += e.weight;
+    if (m.first == UINT32_MAX) {
+      m.first = i;
+      m.position = position;
+    }
+  }
+  return m;
+}
+
+void ExactTier::resolve_positions(std::vector<Candidate>& out) const {
+  for (Candidate& c : out) {
+    if (c.position != kPositionUnknown) continue;
+    SkipCursor at = cursors_[c.list].at.restarted();
+    at.advance_to(c.doc_id);
+    c.position = first_position(*at);
+  }
+}
+
+bool ExactTier::shortest_first(const ArchiveIndex& index, const DocLengths& lengths, WordHits& words,
+                               std::uint64_t open, std::vector<Candidate>& out) {
+  // One query word, and a frequent one: rather than walk the many documents
+  // holding it in id order, the documents are visited shortest first, which
+  // is the order among otherwise equal documents, until `open` of them
+  // hold the word, in the longest run the query allows, with every exact
+  // code: no document visited later can rank before those.  (With several
+  // words, documents holding them all in one run are too rare among the
+  // short ones for the visit to end early.)  Should that not happen within
+  // as many visits as the word has documents, the walk in id order does the
+  // work.
+  const std::uint32_t n = words.size();
+  if (n != 1 || open == 0 || !lengths.ordered() || !words.all_dense()) return false;
+  // Worth it when many documents hold the rarest word: short documents
+  // hold fewer words, and a rarer word is looked for in vain through them.
+  const std::uint64_t rarest = words.rarest_doc_freq();
+  if (rarest < kShortestFirstFrom || rarest * kShortestFirstShare < lengths.size()) return false;
+  const std::uint32_t all_exact = open_lists(index);
+  const std::uint32_t best_run = words.bound(n);
+  out.clear();
+  // A visit costs a few bit tests: as many visits as the id-order walk
+  // would take documents cost less than that walk.
+  std::uint64_t budget = rarest;
+  for (std::uint64_t length = 0; length < DocLengths::kOrderedBelow; ++length) {
+    for (const std::uint64_t doc : lengths.of_length(length)) {
+      if (out.size() >= open) {
+        const Candidate& worst = out.front();
+        if (worst.found == n && worst.run == best_run && worst.exact == all_exact) {
+          resolve_positions(out);
+          return true;
+        }
+      }
+      if (budget-- == 0) return false;
+      std::uint32_t found = 0;
+      for (std::uint32_t l = 0; l < n; ++l) found += words.list(l).bits->has(doc) ? 1 : 0;
+      if (found == 0) continue;
+      Candidate c{doc, length, found, words.bound(found), all_exact, 0, kPositionUnknown, 0};
+      if (out.size() >= open && !ranks_before(c, out.front())) continue;
+      // Looking for the run and the codes costs as much as many visits.
+      budget = budget > kLookupVisits ? budget - kLookupVisits : 0;
+      words.cursors(probes_);
+      c.run = words.run_in(probes_, doc, found);
+      if (out.size() >= open && !ranks_before(c, out.front())) continue;
+      const Match m = match(doc, /*stepped=*/false);
+      if (m.count == 0) continue;  // not in this tier
+      c.exact = m.count;
+      c.code_index = cursors_[m.first].code_index;
+      c.position = m.position;
+      c.list = m.first;
+      if (out.size() >= open && !ranks_before(c, out.front())) continue;
+      keep_best(out, c, open);
+    }
+  }
+  return false;
+}
+
+std::uint64_t ExactTier::weigh_word_hits(const DocLengths& lengths, WordHits& words,
+                                         std::uint32_t all_exact, std::uint64_t open,
+                                         std::vector<Candidate>& out) {
+  // `out` is kept a heap of the best `open` so far, the worst on top; a
+  // document whose key, with the longest run and the most exact codes it
+  // could have, does not beat that worst one cannot rank, and neither its
+  // codes nor its run are looked for.  (The heap is full only once `open`
+  // documents matched.)
+  out.clear();
+  words.rewind();
+  std::uint64_t matched = 0;
+  const auto hits = words.hits();
+  // The documents' lengths, read in one pass of its own: the reads lie far
+  // apart in memory, and without a decision between them they overlap
+  // instead of waiting one after another.
+  lengths_.resize(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) lengths_[i] = lengths.find(hits[i].doc_id).value_or(0);
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    WordHits::Hit& w = hits[i];
+    const std::uint64_t length = lengths_[i];
+    if (out.size() >= open) {
+      Candidate bound{w.doc_id, length, w.found,
+                      w.run != WordHits::kRunUnknown ? w.run : words.bound(w.found), all_exact, 0, 0};
+      if (!ranks_before(bound, out.front())) continue;
+      bound.run = words.run_of(w);
+      if (!ranks_before(bound, out.front())) continue;
+    }
+    const Match m = match(w.doc_id, /*stepped=*/true);
+    if (m.count == 0) continue;
+    ++matched;
+    const Candidate c{w.doc_id, length, w.found, words.run_of(w),
+                      m.count, cursors_[m.first].code_index, m.position, m.first};
+    if (out.size() >= open && !ranks_before(c, out.front())) continue;
+    keep_best(out, c, open);
+  }
+  resolve_positions(out);
+  return matched;
+}
+
+void ExactTier::merge_the_rest(const ArchiveIndex& index, const DocLengths& lengths, WordHits& words,
+                               DocMerge& merge, std::vector<Candidate>& out) {
+  merge.clear();
+  for (std::uint32_t i : order_) {
+    const QueryKey& k = keys_->keys()[i];
+    const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(k.masked >> 16));
+    if (const PostingList* list = drawer.get(static_cast<std::uint16_t>(k.masked))) {
+      merge.add(*list, k.code_index, k.weight);
+    }
+  }
+  merge.start();
+  words.rewind();
+  while (!merge.empty()) {
+    const std::uint64_t doc = merge.top().at->doc_id();
+    std::uint32_t count = 0;
+    std::uint32_t first = UINT32_MAX;  // the first list holding doc: the first exact hit
+    std::uint32_t position = 0;
+    do {
+      const std::uint32_t i = merge.top_place();
+      count += merge.top().weight;
+      if (i < first) {
+        first = i;
+        position = first_position(*merge.top().at);
+      }
+      merge.advance_top();
+    } while (!merge.empty() && merge.top().at->doc_id() == doc);
+    if (words.of(doc) != nullptr) continue;  // gathered with the word hits
+    out.push_back(words.candidate(lengths, doc, count, merge.cursor(first).code_index, position));
+  }
+  merge.clear();
+}
+
+void ExactTier::gather(const ArchiveIndex& index, const DocLengths& lengths, const QueryKeys& keys,
+                       WordHits& words, DocMerge& merge, std::uint64_t open, std::vector<Candidate>& out) {
+  keys_ = &keys;
+  out.clear();
+  // Lists in the order of their first query code: that code is the
+  // document's first exact hit in the literal order.
+  order_.clear();
+  for (std::uint32_t i = 0; i < keys.keys().size(); ++i) order_.push_back(i);
+  std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return keys.keys()[a].code_index < keys.keys()[b].code_index;
+  });
+  if (shortest_first(index, lengths, words, open, out)) return;
+
+  // The least `need` that still gives `open` documents, should they all
+  // match a key.
+  std::uint32_t need = words.size();
+  words.at_least(need);
+  while (need > 1 && words.hits().size() < open) words.at_least(--need);
+  for (bool first_round = true; need > 0; --need, first_round = false) {
+    if (!first_round) words.at_least(need);
+    const std::uint32_t all_exact = open_lists(index);
+    // Enough: every document left out holds fewer words than each of them.
+    if (weigh_word_hits(lengths, words, all_exact, open, out) >= open) return;
+  }
+  // Too few: the others of the tier too.  hits() now holds every document
+  // holding a query word (need reached 1), as the weaker tiers need too.
+  merge_the_rest(index, lengths, words, merge, out);
+}
+
+}  // namespace quarnel_core
