@@ -22,8 +22,8 @@ three, against a bare SELECT of every `wal` row through Python's sqlite3
 (median of three) and against a full replay (the same file with the
 saved index's meta row deleted); the reopened and the replayed memory
 must answer the 500 queries identically.  Then the file's size.  The ratios compare the last stage with the
-first.  --ten-million adds stages up to 10,000,000 documents (about 4 GiB
-of file and 8 GiB of memory).  The file goes to DIR (default: a new
+first.  --ten-million adds stages up to 10,000,000 documents (about 6.5 GiB
+of file and 6 GiB of memory).  The file goes to DIR (default: a new
 directory under /dev/shm when it exists, so that single inserts measure
 the memory rather than the disk's sync).
 """
