@@ -15,11 +15,11 @@ namespace {
 std::uint32_t first_position(const PostingEntry& e) { return *e.positions().begin(); }
 }  // namespace
 
-std::uint32_t ExactTier::open_lists(const ArchiveIndex& index) {
+std::uint32_t ExactTier::open_lists(const ArchiveIndex& index, const QueryKeys& keys) {
   cursors_.clear();
   std::uint32_t all = 0;
   for (std::uint32_t i : order_) {
-    const QueryKey& k = keys_->keys()[i];
+    const QueryKey& k = keys.keys()[i];
     const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(k.masked >> 16));
     const auto key = static_cast<std::uint16_t>(k.masked);
     if (const PostingList* list = drawer.get(key)) {
@@ -64,8 +64,8 @@ void ExactTier::resolve_positions(std::vector<Candidate>& out) const {
   }
 }
 
-bool ExactTier::shortest_first(const ArchiveIndex& index, const DocLengths& lengths, WordHits& words,
-                               std::uint64_t open, std::vector<Candidate>& out) {
+bool ExactTier::shortest_first(const ArchiveIndex& index, const QueryKeys& keys, const DocLengths& lengths,
+                               WordHits& words, std::uint64_t open, std::vector<Candidate>& out) {
   // One query word, and a frequent one: rather than walk the many documents
   // holding it in id order, the documents are visited shortest first, which
   // is the order among otherwise equal documents, until `open` of them
@@ -81,7 +81,7 @@ bool ExactTier::shortest_first(const ArchiveIndex& index, const DocLengths& leng
   // hold fewer words, and a rarer word is looked for in vain through them.
   const std::uint64_t rarest = words.rarest_doc_freq();
   if (rarest < kShortestFirstFrom || rarest * kShortestFirstShare < lengths.size()) return false;
-  const std::uint32_t all_exact = open_lists(index);
+  const std::uint32_t all_exact = open_lists(index, keys);
   const std::uint32_t best_run = words.bound(n);
   out.clear();
   // A visit costs a few bit tests: as many visits as the id-order walk
@@ -159,11 +159,11 @@ std::uint64_t ExactTier::weigh_word_hits(const DocLengths& lengths, WordHits& wo
   return matched;
 }
 
-void ExactTier::merge_the_rest(const ArchiveIndex& index, const DocLengths& lengths, WordHits& words,
-                               DocMerge& merge, std::vector<Candidate>& out) {
+void ExactTier::merge_the_rest(const ArchiveIndex& index, const QueryKeys& keys, const DocLengths& lengths,
+                               WordHits& words, DocMerge& merge, std::vector<Candidate>& out) {
   merge.clear();
   for (std::uint32_t i : order_) {
-    const QueryKey& k = keys_->keys()[i];
+    const QueryKey& k = keys.keys()[i];
     const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(k.masked >> 16));
     if (const PostingList* list = drawer.get(static_cast<std::uint16_t>(k.masked))) {
       merge.add(*list, k.code_index, k.weight);
@@ -193,7 +193,6 @@ void ExactTier::merge_the_rest(const ArchiveIndex& index, const DocLengths& leng
 
 void ExactTier::gather(const ArchiveIndex& index, const DocLengths& lengths, const QueryKeys& keys,
                        WordHits& words, DocMerge& merge, std::uint64_t open, std::vector<Candidate>& out) {
-  keys_ = &keys;
   out.clear();
   // Lists in the order of their first query code: that code is the
   // document's first exact hit in the literal order.
@@ -202,7 +201,7 @@ void ExactTier::gather(const ArchiveIndex& index, const DocLengths& lengths, con
   std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
     return keys.keys()[a].code_index < keys.keys()[b].code_index;
   });
-  if (shortest_first(index, lengths, words, open, out)) return;
+  if (shortest_first(index, keys, lengths, words, open, out)) return;
 
   // The least `need` that still gives `open` documents, should they all
   // match a key.
@@ -211,13 +210,13 @@ void ExactTier::gather(const ArchiveIndex& index, const DocLengths& lengths, con
   while (need > 1 && words.hits().size() < open) words.at_least(--need);
   for (bool first_round = true; need > 0; --need, first_round = false) {
     if (!first_round) words.at_least(need);
-    const std::uint32_t all_exact = open_lists(index);
+    const std::uint32_t all_exact = open_lists(index, keys);
     // Enough: every document left out holds fewer words than each of them.
     if (weigh_word_hits(lengths, words, all_exact, open, out) >= open) return;
   }
   // Too few: the others of the tier too.  hits() now holds every document
   // holding a query word (need reached 1), as the weaker tiers need too.
-  merge_the_rest(index, lengths, words, merge, out);
+  merge_the_rest(index, keys, lengths, words, merge, out);
 }
 
 }  // namespace quarnel_core

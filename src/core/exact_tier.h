@@ -68,7 +68,8 @@ class ExactTier {
   // Sets cursors_ to the lists of the query's keys, in the order of their
   // first query code (the literal order); returns the distinct query codes
   // they stand for.
-  std::uint32_t open_lists(const quarnel_index::archive_index::ArchiveIndex& index);
+  std::uint32_t open_lists(const quarnel_index::archive_index::ArchiveIndex& index,
+                          const QueryKeys& keys);
   // `stepped` moves the cursors forward to doc_id (ids asked for must then
   // ascend); otherwise fresh cursors look it up.
   Match match(std::uint64_t doc_id, bool stepped);
@@ -76,6 +77,7 @@ class ExactTier {
   void resolve_positions(std::vector<Candidate>& out) const;
   // The walk shortest document first; true when it found the best `open`.
   bool shortest_first(const quarnel_index::archive_index::ArchiveIndex& index,
+                      const QueryKeys& keys,
                       const quarnel_index::doc_lengths::DocLengths& lengths, WordHits& words,
                       std::uint64_t open, std::vector<Candidate>& out);
   // The documents holding at least `need` query words; the number of them
@@ -85,13 +87,13 @@ class ExactTier {
                                 std::vector<Candidate>& out);
   // Adds the documents of the exact lists that hold no query word.
   void merge_the_rest(const quarnel_index::archive_index::ArchiveIndex& index,
+                      const QueryKeys& keys,
                       const quarnel_index::doc_lengths::DocLengths& lengths, WordHits& words,
                       DocMerge& merge, std::vector<Candidate>& out);
 
   static constexpr std::uint64_t kLookupVisits = 32;
 
-  std::vector<std::uint32_t> order_;  // keys_ indexes by first query code
-  const QueryKeys* keys_ = nullptr;
+  std::vector<std::uint32_t> order_;  // QueryKeys::keys() indexes by first query code
   std::vector<Cursor> cursors_;
   std::vector<std::uint64_t> lengths_;  // the length of each word hit
   std::vector<quarnel_index::skip_entries::SkipCursor> probes_;

@@ -750,16 +750,7 @@ Status<StoreError> SQLiteBackend::copy_into(const std::string& file) {
 
 // ---- transactions ----------------------------------------------------------
 
-Status<StoreError> SQLiteBackend::run(StatementId id) {
-  auto g = lock();
-  if (!g) return err(std::move(g).error());
-  auto st = statement(id);
-  if (!st) return err(std::move(st).error());
-  ResetOnExit reset(*st);
-  const int rc = sqlite3_step(*st);
-  if (rc != SQLITE_DONE) return err(last_error(rc));
-  return Unit{};
-}
+Status<StoreError> SQLiteBackend::run(StatementId id) { return run_with(id, {}); }
 
 Status<StoreError> SQLiteBackend::begin() { return run(kBegin); }
 
