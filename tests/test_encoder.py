@@ -2,6 +2,8 @@
 import struct
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import _quarnel
 from _quarnel import Encoder, HSHCode, HSHCode32
@@ -109,6 +111,33 @@ def test_detail_covers_the_text_and_agrees_with_encode(lines):
         for word, tag, code in detail:
             assert isinstance(code, HSHCode)
             assert (code.feat, code.sim, code.abs) == (feature(tag), word_hash(word), word_hash(word))
+
+
+# Pieces that the segmenter cuts in different ways by what surrounds them:
+# words that are dictionary words alone and parts of longer ones, runs left to
+# the hidden Markov model, letters and digits glued to decimals and percent
+# signs, and characters outside every word.
+PIECES = ["研究", "生命", "研究生", "的", "起源", "北京", "大学", "北京大学", "和", "平",
+          "和平", "发展", "中国", "人民", "中华人民共和国", "了", "不", "得", "了不得",
+          "科索沃", "西部", "城市", "鲁", "迅", "赵", "钱", "孙", "a", "A1", "abc", "3",
+          "3.5", "%", "-", "_", ".", "+", "#", " ", "\u3000", "，", "。", "\r\n", "\n",
+          "😀", "\x00", "Ａ", "１", "臺灣", "的的"]
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.lists(st.sampled_from(PIECES), max_size=12).map("".join), min_size=1, max_size=6))
+def test_a_word_keeps_its_tag_and_encode_keeps_its_first_code(texts):
+    # encode() fixes a word's code at its first occurrence in the life of
+    # the encoder; as the segmenter tags a word alike wherever it cuts it,
+    # that is the code encode_detail() gives each occurrence.
+    enc = Encoder()
+    tags, first = {}, {}
+    for text in texts:
+        detail = enc.encode_detail(text)
+        for word, tag, code in detail:
+            assert tags.setdefault(word, tag) == tag, (word, text)
+            first.setdefault(word, code.raw)
+        assert [c.raw for c in enc.encode(text)] == [first[w] for w, _, _ in detail]
 
 
 def words_sharing_a_code(length):

@@ -126,6 +126,24 @@ quarnel::Status<EncodeError> Encoder::encode_tagged_into(std::span<const TaggedW
   return quarnel::Unit{};
 }
 
+void Encoder::encode_pure(std::span<const TaggedWord> words, std::vector<std::uint32_t>& out,
+                          std::vector<std::uint32_t>* word_codes) const {
+  // Without centres a code is a function of the word and its tag, and the
+  // segmenter gives a word the same tag wherever it cuts it: the code the
+  // cache would fix at the word's first occurrence is the one computed here.
+  out.reserve(out.size() + words.size());
+  if (word_codes != nullptr) word_codes->reserve(word_codes->size() + words.size());
+  for (const TaggedWord& w : words) {
+    const std::uint8_t feat = pos_map::pos_to_feat(w.tag);
+    const std::uint8_t hash = perfect_hash::word_hash(w.word);
+    out.push_back(HSHCode::pack(feat, hash, seed_table_.lookup(feat, hash, w.word, hash)).raw());
+    if (word_codes != nullptr) {
+      word_codes->push_back(word_code::word_key(word_code::word_code(w.word, 0)) |
+                            std::uint32_t{feat} << 28);
+    }
+  }
+}
+
 template <typename F>
 bool Encoder::for_each_part(std::string_view text, F&& take) const {
   // One part's words at a time: a huge text never has all its words
@@ -154,6 +172,10 @@ quarnel::Status<EncodeError> Encoder::encode_into(std::string_view text,
   }
   std::optional<EncodeError> failed;
   const bool whole = for_each_part(text, [&](std::span<const TaggedWord> words) {
+    if (!centers_) {
+      encode_pure(words, out, word_codes);
+      return true;
+    }
     auto done = encode_tagged_into(words, out, word_codes);
     if (!done.ok()) failed = std::move(done).error();
     return !failed;

@@ -10,7 +10,11 @@
 // encode() keeps a cache from word to code: the first time it meets a word,
 // with whatever tag the segmenter gives it there, fixes that word's code for
 // the life of the encoder.  encode_detail() and encode_word() neither read
-// nor fill it.
+// nor fill it.  Without centres the cache is only consulted for pairs the
+// caller tags (encode_tagged): a text's words are tagged by the segmenter,
+// which gives a word the same tag wherever it occurs, and the code of a word
+// and its tag is then computed as quickly as it would be looked up, needs no
+// lock and gives what the cache would.
 //
 // A text longer than kPartBytes is segmented a part at a time, and between
 // two parts encoding asks interrupt_requested() (util/interrupt.h): every
@@ -137,6 +141,11 @@ class Encoder {
   std::size_t cache_size() const;
 
  private:
+  // encode_tagged_into() for words the segmenter tagged, without centres:
+  // no cache, no lock.  Cannot fail.
+  void encode_pure(std::span<const TaggedWord> words, std::vector<std::uint32_t>& out,
+                   std::vector<std::uint32_t>* word_codes) const;
+
   struct CodeCache;
 
   Encoder(EncoderConfig config, std::optional<cluster::ClusterCenters> centers);
