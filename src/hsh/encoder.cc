@@ -7,6 +7,7 @@
 #include "hsh/pos_map.h"
 #include "hsh/string_key.h"
 #include "hsh/word_code.h"
+#include "hsh/word_key_memo.h"
 #include "util/interrupt.h"
 
 namespace quarnel_hsh::encoder {
@@ -138,8 +139,7 @@ void Encoder::encode_pure(std::span<const TaggedWord> words, std::vector<std::ui
     const std::uint8_t hash = perfect_hash::word_hash(w.word);
     out.push_back(HSHCode::pack(feat, hash, seed_table_.lookup(feat, hash, w.word, hash)).raw());
     if (word_codes != nullptr) {
-      word_codes->push_back(word_code::word_key(word_code::word_code(w.word, 0)) |
-                            std::uint32_t{feat} << 28);
+      word_codes->push_back(word_key_memo::thread_key(w.word) | std::uint32_t{feat} << 28);
     }
   }
 }
