@@ -18,52 +18,78 @@ using quarnel_index::flush_schedule::flush_due;
 BatchEncoder::BatchEncoder(const quarnel_hsh::encoder::Encoder& encoder,
                            std::span<const std::string_view> texts, std::size_t buffered,
                            std::uint64_t documents, bool with_words)
-    : encoder_(encoder), texts_(texts), with_words_(with_words), buffered_(buffered),
-      documents_(documents) {
-  // The flush points, as encode_block() will set them, counted ahead for
-  // the last one.
+    : encoder_(encoder), texts_(texts), with_words_(with_words) {
+  // The flush points, counted ahead: every text is a document filed.
   for (std::uint64_t i = 0, b = buffered, d = documents; i < texts.size(); ++i) {
     if (!flush_due(++b, ++d)) continue;
     b = 0;
+    flush_points_.push_back(i);
     last_flush_ = i;
   }
   if (texts.size() >= kBackgroundTexts) {
+    // The cache of an encoder with centres makes a text's codes depend on
+    // the texts before it: one thread, in order.
+    const unsigned threads =
+        encoder.has_centers() ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    in_background_ = true;  // before a thread starts, which reads it
     try {
-      in_background_ = true;  // before the thread starts, which reads it
-      worker_ = std::thread([this] { run(); });
-      return;
+      workers_.reserve(threads);
+      for (unsigned k = 0; k < threads; ++k) workers_.emplace_back([this] { run(); });
     } catch (const std::system_error&) {
-      // No thread: encode here.
-      in_background_ = false;
+      // Fewer threads, or none: then encoded here.
+    } catch (const std::bad_alloc&) {
     }
+    if (!workers_.empty()) return;
+    in_background_ = false;
   }
   while (!finished_) {
-    std::unique_ptr<Block> b = take_spare();
-    if (!encode_block(*b)) finished_ = true;
-    encoded_ += b->texts.size();
-    if (!b->texts.empty()) blocks_.push_back(std::move(b));
+    if (claimed_ >= texts_.size()) {
+      finished_ = true;
+      break;
+    }
+    std::unique_ptr<Block> b;
+    try {
+      b = take_spare();
+    } catch (const std::bad_alloc&) {
+      oom_at_ = claimed_;
+      hand_out();
+      break;
+    }
+    b->first = claimed_;
+    claimed_ = block_end(claimed_);
+    encode_block(*b, claimed_);
+    complete(std::move(b));
   }
 }
 
 BatchEncoder::~BatchEncoder() {
-  if (!worker_.joinable()) return;
+  if (workers_.empty()) return;
   {
     std::lock_guard<std::mutex> l(mu_);
     stop_ = true;
   }
   cv_.notify_all();
-  worker_.join();
+  for (std::thread& t : workers_) t.join();
 }
 
 std::unique_ptr<BatchEncoder::Block> BatchEncoder::take_spare() {
-  if (spare_.empty()) return std::make_unique<Block>();
+  // A job posted may read blocks released after its post: those are not
+  // filled again before it has run.
+  if (spare_.empty() || job_ != nullptr || job_running_) return std::make_unique<Block>();
   std::unique_ptr<Block> b = std::move(spare_.back());
   spare_.pop_back();
   return b;
 }
 
-bool BatchEncoder::encode_block(Block& b) {
-  b.first = next_;
+std::size_t BatchEncoder::block_end(std::size_t first) const {
+  std::size_t end = first, bytes = 0;
+  while (end < texts_.size() && end - first < kBlockTexts && bytes < kBlockBytes) {
+    bytes += texts_[end++].size();
+  }
+  return end;
+}
+
+void BatchEncoder::encode_block(Block& b, std::size_t end) {
   b.texts.clear();
   b.codes.clear();
   b.bytes.clear();
@@ -71,15 +97,19 @@ bool BatchEncoder::encode_block(Block& b) {
   b.code_ends.clear();
   b.byte_ends.clear();
   b.word_ends.clear();
-  bool more = true;
-  while (next_ < texts_.size() && b.texts.size() < kBlockTexts && b.codes.size() < kBlockCodes) {
+  b.stopped = false;
+  b.error.reset();
+  b.out_of_memory = false;
+  b.thrown = nullptr;
+  auto flush = std::lower_bound(flush_points_.begin(), flush_points_.end(), b.first);
+  for (std::size_t i = b.first; i < end; ++i) {
     // Encoding ahead of the first transaction, on the caller's thread, may
     // take long for many texts; the caller may stop it between two.
-    if (!in_background_ && (unasked_bytes_ += texts_[next_].size()) > kAskEvery) {
+    if (!in_background_ && (unasked_bytes_ += texts_[i].size()) > kAskEvery) {
       unasked_bytes_ = 0;
       if (quarnel::interrupt_requested()) {
-        error_ = quarnel_hsh::error::EncodeError::of(quarnel_hsh::error::EncodeError::Kind::Interrupted);
-        more = false;
+        b.error = quarnel_hsh::error::EncodeError::of(quarnel_hsh::error::EncodeError::Kind::Interrupted);
+        b.stopped = true;
         break;
       }
     }
@@ -88,15 +118,15 @@ bool BatchEncoder::encode_block(Block& b) {
     try {
       // Straight into the block: a huge text's codes are held once.
       b.word_codes.clear();
-      auto encoded = encoder_.encode_into(texts_[next_], b.codes, with_words_ ? &b.word_codes : nullptr);
+      auto encoded = encoder_.encode_into(texts_[i], b.codes, with_words_ ? &b.word_codes : nullptr);
       if (!encoded) {
         b.codes.resize(codes_before);
-        error_ = std::move(encoded).error();
-        more = false;
+        b.error = std::move(encoded).error();
+        b.stopped = true;
         break;
       }
       const auto codes = std::span<const std::uint32_t>(b.codes).subspan(codes_before);
-      if (codes.size() > kBlockCodes) {
+      if (codes.size() > kBlockTexts * 64) {
         b.bytes.reserve(b.bytes.size() + 4 + 3 * codes.size());
         if (with_words_) {
           b.words.reserve(b.words.size() + quarnel_hsh::word_code::stored_words_size(codes.size()));
@@ -117,14 +147,12 @@ bool BatchEncoder::encode_block(Block& b) {
       b.code_ends.resize(b.texts.size());
       b.byte_ends.resize(b.texts.size());
       b.word_ends.resize(b.texts.size());
-      out_of_memory_ = true;
-      more = false;
+      b.out_of_memory = true;
+      b.stopped = true;
       break;
     }
-    EncodedText& t = b.texts.back();
-    t.flush = flush_due(++buffered_, ++documents_);
-    if (t.flush) buffered_ = 0;
-    ++next_;
+    while (flush != flush_points_.end() && *flush < i) ++flush;
+    b.texts.back().flush = flush != flush_points_.end() && *flush == i;
   }
   // The buffers are complete: point every text into them.
   std::size_t code_begin = 0, byte_begin = 0, word_begin = 0;
@@ -138,20 +166,82 @@ bool BatchEncoder::encode_block(Block& b) {
     code_begin = b.code_ends[k];
     byte_begin = b.byte_ends[k];
   }
-  return more && next_ < texts_.size();
+}
+
+void BatchEncoder::keep_spare(std::unique_ptr<Block> b) {
+  try {
+    spare_.push_back(std::move(b));
+  } catch (const std::bad_alloc&) {
+    // Freed instead.
+  }
+}
+
+void BatchEncoder::complete(std::unique_ptr<Block> b) {
+  if (finished_) {
+    keep_spare(std::move(b));
+    return;
+  }
+  try {
+    done_.push_back(std::move(b));
+  } catch (const std::bad_alloc&) {
+    // The block is lost: nothing from its first text on is handed out.
+    oom_at_ = std::min(oom_at_, b->first);
+  }
+  hand_out();
+}
+
+void BatchEncoder::hand_out() {
+  while (!finished_) {
+    if (encoded_ == oom_at_) {
+      out_of_memory_ = true;
+      finished_ = true;
+      break;
+    }
+    auto next = std::find_if(done_.begin(), done_.end(),
+                             [&](const std::unique_ptr<Block>& d) { return d->first == encoded_; });
+    if (next == done_.end()) break;
+    std::unique_ptr<Block> b = std::move(*next);
+    done_.erase(next);
+    const std::size_t n = b->texts.size();
+    if (b->stopped) {
+      // Nothing after the text it stopped at is handed out.
+      error_ = std::move(b->error);
+      out_of_memory_ = b->out_of_memory;
+      thrown_ = b->thrown;
+      finished_ = true;
+    }
+    if (n == 0) {
+      keep_spare(std::move(b));
+    } else {
+      try {
+        blocks_.push_back(std::move(b));  // unchanged when it throws
+      } catch (const std::bad_alloc&) {
+        oom_at_ = encoded_;
+        continue;
+      }
+    }
+    encoded_ += n;
+    if (encoded_ == texts_.size()) finished_ = true;
+  }
+  if (finished_) {
+    for (std::unique_ptr<Block>& d : done_) keep_spare(std::move(d));
+    done_.clear();
+  }
 }
 
 void BatchEncoder::run() {
   const quarnel::HelperThreadScope helper;
-  bool encoding = true;
   for (;;) {
     std::unique_ptr<Block> b;
+    std::size_t end = 0;
     Job job = nullptr;
     void* arg = nullptr;
     {
       std::unique_lock<std::mutex> l(mu_);
       cv_.wait(l, [&] {
-        return job_ != nullptr || stop_ || (encoding && encoded_ < asked_ + kAhead * kBlockTexts);
+        return job_ != nullptr || stop_ ||
+               (!finished_ && claimed_ < std::min(texts_.size(), oom_at_) &&
+                claimed_ < asked_ + kAheadTexts);
       });
       // A job comes first, even when stopping: the caller counts on it.
       if (job_ != nullptr) {
@@ -161,7 +251,17 @@ void BatchEncoder::run() {
       } else if (stop_) {
         return;
       } else {
-        b = take_spare();
+        try {
+          b = take_spare();
+        } catch (const std::bad_alloc&) {
+          oom_at_ = std::min(oom_at_, claimed_);
+          hand_out();
+          l.unlock();
+          cv_.notify_all();
+          continue;
+        }
+        b->first = claimed_;
+        end = claimed_ = block_end(claimed_);
       }
     }
     if (job != nullptr) {
@@ -173,33 +273,24 @@ void BatchEncoder::run() {
       cv_.notify_all();
       continue;
     }
-    bool more = false;
-    std::exception_ptr thrown;
     try {
-      more = encode_block(*b);
+      encode_block(*b, end);
     } catch (...) {
-      thrown = std::current_exception();
+      // What was encoded of the block is dropped with it.
+      b->texts.clear();
+      b->stopped = true;
+      b->thrown = std::current_exception();
     }
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (thrown) {
-        thrown_ = thrown;
-        more = false;
-      } else if (!b->texts.empty()) {
-        encoded_ += b->texts.size();
-        blocks_.push_back(std::move(b));
-      }
-      if (b) spare_.push_back(std::move(b));
-      if (!more) finished_ = true;
+      complete(std::move(b));
     }
     cv_.notify_all();
-    // Once every text is encoded the thread stays for the caller's jobs.
-    if (!more) encoding = false;
   }
 }
 
 void BatchEncoder::post(Job job, void* arg) {
-  if (!worker_.joinable()) {
+  if (workers_.empty()) {
     job(arg);
     return;
   }
@@ -212,7 +303,7 @@ void BatchEncoder::post(Job job, void* arg) {
 }
 
 void BatchEncoder::wait_job() {
-  if (!worker_.joinable()) return;
+  if (workers_.empty()) return;
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait(l, [this] { return job_ == nullptr && !job_running_; });
 }
@@ -225,7 +316,7 @@ void BatchEncoder::ask(std::size_t i) {
 }
 
 bool BatchEncoder::wait_for(std::size_t i, std::chrono::steady_clock::time_point deadline) {
-  if (!worker_.joinable() || i < known_encoded_) return true;
+  if (workers_.empty() || i < known_encoded_) return true;
   std::unique_lock<std::mutex> l(mu_);
   ask(i);
   const bool ready = cv_.wait_until(l, deadline, [&] { return encoded_ > i || finished_; });
@@ -240,7 +331,7 @@ EncodedText* BatchEncoder::get(std::size_t i) {
   }
   if (i >= texts_.size()) return nullptr;
   std::unique_lock<std::mutex> l(mu_, std::defer_lock);
-  if (worker_.joinable()) {
+  if (!workers_.empty()) {
     l.lock();
     ask(i);
     cv_.wait(l, [&] { return encoded_ > i || finished_; });
@@ -258,10 +349,10 @@ EncodedText* BatchEncoder::get(std::size_t i) {
 
 void BatchEncoder::release_before(std::size_t i) {
   std::unique_lock<std::mutex> l(mu_, std::defer_lock);
-  if (worker_.joinable()) l.lock();
+  if (!workers_.empty()) l.lock();
   while (!blocks_.empty() && blocks_.front()->first + blocks_.front()->texts.size() <= i) {
     if (blocks_.front().get() == last_block_) last_block_ = nullptr;
-    spare_.push_back(std::move(blocks_.front()));
+    keep_spare(std::move(blocks_.front()));
     blocks_.pop_front();
   }
 }

@@ -1,19 +1,22 @@
 // BatchEncoder: the texts of one insert batch, encoded ahead of the writer.
 //
 // Encoding takes about as long as writing and filing a document, and the
-// two need nothing of each other, so for a large batch a second thread
-// encodes while the caller writes: the caller asks for text i and waits
-// only when the encoder has not got there yet.  Each encoded text carries
+// two need nothing of each other, so for a large batch other threads
+// encode while the caller writes: the caller asks for text i and waits
+// only when the encoders have not got there yet.  Each encoded text carries
 // its codes, their stored byte form with its CRC-32, the stored codes of its
-// words, and whether the token
-// store fills with it (a flush point), counted from the number of records
-// already buffered.
+// words, and whether the token store fills with it (a flush point), counted
+// from the number of records already buffered.
 //
-// Encoding order and results are those of encoding the texts one after the
-// other on the caller's thread: the encoder's cache sees the same words in
-// the same order.  Encoding stops at the first text that fails, or whose
-// encoding runs out of memory; texts after it are never encoded.  The encoder must not be used by anyone else while
-// the batch encoder lives.
+// Results are those of encoding the texts one after the other on the
+// caller's thread.  An encoder whose codes depend on what it encoded before
+// (one with centres, whose cache fixes a word's code at its first
+// occurrence) is given the texts in order by one thread; any other is given
+// blocks of texts by as many threads as the machine has cores, which finish
+// in any order and are handed out in order.  Encoding stops at the first
+// text that fails, or whose encoding runs out of memory; no text after it
+// is handed out, though the other threads may have encoded some.  The
+// encoder must not be used by anyone else while the batch encoder lives.
 #pragma once
 
 #include <chrono>
@@ -106,26 +109,47 @@ class BatchEncoder {
     std::string words;
     std::vector<std::uint32_t> word_codes;  // scratch
     std::vector<std::size_t> code_ends, byte_ends, word_ends;  // per text, while filling
+    // Encoding stopped at text first + texts.size(), which is not encoded:
+    // why, when it failed; neither is set when the block was simply full.
+    bool stopped = false;
+    std::optional<quarnel_hsh::error::EncodeError> error;
+    bool out_of_memory = false;
+    std::exception_ptr thrown;
   };
+  // A block takes texts until it holds this many, or this many bytes of
+  // text (a longer text is a block of its own).
   static constexpr std::size_t kBlockTexts = 512;
-  static constexpr std::size_t kBlockCodes = 1 << 16;
-  // Blocks encoded but not yet asked for, at most.
-  static constexpr std::size_t kAhead = 128;
+  static constexpr std::size_t kBlockBytes = 1 << 18;
+  // Texts claimed by encoders but not yet asked for, at most.
+  static constexpr std::size_t kAheadTexts = 128 * kBlockTexts;
+  // Encoding threads at most, whatever the machine has.
+  static constexpr unsigned kMaxThreads = 8;
 
-  // Encodes the next block; false once every text is encoded or one failed.
-  bool encode_block(Block& b);
+  // The end of the block that starts at text `first`.
+  std::size_t block_end(std::size_t first) const;
+  // Encodes texts [b.first, end) into b, stopping at the first that fails.
+  void encode_block(Block& b, std::size_t end);
+  // Puts an encoded block among the others, handing out what is now in
+  // order.  REQUIRES: mu_ held, or no threads.
+  void complete(std::unique_ptr<Block> b);
   void run();
+  // A block to fill: a spare one, unless a job may still read spare ones.
+  // REQUIRES: mu_ held, or no threads.
   std::unique_ptr<Block> take_spare();
-  // Records that text i is wanted, waking the encoder if it waits for that.
+  // Keeps b for reuse, or frees it when there is no room to keep it.
+  // REQUIRES: as complete().
+  void keep_spare(std::unique_ptr<Block> b);
+  // Hands out the complete blocks that follow the ones handed out, up to a
+  // gap, the first that stopped early, or oom_at_.  REQUIRES: as complete().
+  void hand_out();
+  // Records that text i is wanted, waking the encoders if they wait for that.
   // REQUIRES: mu_ held.
   void ask(std::size_t i);
 
   const quarnel_hsh::encoder::Encoder& encoder_;
   std::span<const std::string_view> texts_;
   const bool with_words_;
-  std::uint64_t buffered_;   // producer's count of buffered records
-  std::uint64_t documents_;  // producer's count of documents in the index
-  std::size_t next_ = 0;     // producer's next text
+  std::vector<std::size_t> flush_points_;  // ascending
   std::size_t last_flush_ = kNone;
   std::optional<quarnel_hsh::error::EncodeError> error_;
   bool out_of_memory_ = false;
@@ -136,20 +160,23 @@ class BatchEncoder {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  // Guarded by mu_ while the thread runs.
-  std::deque<std::unique_ptr<Block>> blocks_;  // ascending, complete
+  // Guarded by mu_ while threads run.
+  std::size_t claimed_ = 0;  // texts below this are taken by an encoder
+  std::deque<std::unique_ptr<Block>> blocks_;  // ascending, complete, handed out
+  std::vector<std::unique_ptr<Block>> done_;   // complete, after a gap
   std::vector<std::unique_ptr<Block>> spare_;
-  std::size_t encoded_ = 0;  // texts in complete blocks, from the batch start
+  std::size_t encoded_ = 0;  // texts in blocks_ and before, from the batch start
   std::size_t asked_ = 0;    // highest index asked for, plus one
-  bool finished_ = false;    // no more blocks will come
+  // No block could be made for the text here: memory ran out.
+  std::size_t oom_at_ = kNone;
+  bool finished_ = false;    // no more blocks will be handed out
   Job job_ = nullptr;        // posted, not yet taken
   void* job_arg_ = nullptr;
   bool job_running_ = false;
   bool stop_ = false;
   std::exception_ptr thrown_;
-  std::thread worker_;
-  // Set once, before the worker starts: encode_block() runs on it.  (The
-  // worker must not read worker_ itself, which the caller is assigning.)
+  std::vector<std::thread> workers_;
+  // Set once, before the workers start: encode_block() runs on them.
   bool in_background_ = false;
 
   // The caller's own view, read without the lock: texts below this are
