@@ -406,8 +406,11 @@ Status<MemoryError> Memory::file(Inserting& in, std::size_t from, std::size_t en
     failure = std::move(e);
     failed_at = k;
   };
-  batch.wait_job();  // words_to_file_ is free
-  words_to_file_.clear();
+  // The words of the documents up to the flush are filed on an encoding
+  // thread while the documents are filed here; the words of any after it
+  // once the flush is written, which must not see them.
+  const std::size_t words_end = flush_at == kNone ? end : flush_at + 1;
+  post_words(batch, from, words_end, end - from);
   for (std::size_t k = from; k < end; ++k) {
     const EncodedText& p = *batch.get(k);
     // The id is used whatever fails below.
@@ -418,7 +421,6 @@ Status<MemoryError> Memory::file(Inserting& in, std::size_t from, std::size_t en
       token_store_.push(p.codes);
       index_->merge_from_hsh_seq(p.id, p.codes);
       lengths_.add(p.id, p.codes.size());
-      if (config_.keep_words) words_to_file_.push_back({k, p.id, p.words});
       if (cover_) cover_ = flushed_index::CoverPoint{p.seq, p.id};
     } catch (const std::bad_alloc&) {
       // The document is stored but not wholly filed in this memory; the next
@@ -428,8 +430,9 @@ Status<MemoryError> Memory::file(Inserting& in, std::size_t from, std::size_t en
     }
     if (!p.flush) continue;
     if (k == flush_at) {
-      // The flush saves the word index with the rest.
-      file_words_now(batch);
+      // The flush saves the word index with the rest: its words are filed
+      // first (where memory ran out the cover is lost).
+      (void)words_failed(batch);
       auto flushed = merge();
       if (!flushed) fail(k, std::move(flushed).error());
     } else {
@@ -439,7 +442,7 @@ Status<MemoryError> Memory::file(Inserting& in, std::size_t from, std::size_t en
       token_store_.drain();
     }
   }
-  if (!words_to_file_.empty()) batch.post(&Memory::file_words, this);
+  post_words(batch, words_end, end, 0);
   if (failure) {
     // Filing a document's words comes before its flush: memory running out
     // there is what the caller hears of.
@@ -467,11 +470,25 @@ bool Memory::words_failed(BatchEncoder& batch) {
   return words_failed_at_ != kNone;
 }
 
-void Memory::file_words_now(BatchEncoder& batch) {
-  batch.wait_job();
-  file_words(this);
+void Memory::post_words(BatchEncoder& batch, std::size_t from, std::size_t end,
+                        std::size_t room) {
+  batch.wait_job();  // words_to_file_ is free
   words_to_file_.clear();
-  if (words_failed_at_ != kNone) cover_.reset();
+  if (!config_.keep_words || from >= end) return;
+  try {
+    // Room for every document of the transaction, once: the words after
+    // its flush then take none.
+    words_to_file_.reserve(std::max(room, end - from));
+    for (std::size_t k = from; k < end; ++k) {
+      const EncodedText& p = *batch.get(k);
+      words_to_file_.push_back({k, p.id, p.words});
+    }
+  } catch (const std::bad_alloc&) {
+    words_to_file_.clear();
+    if (words_failed_at_ == kNone) words_failed_at_ = from;
+    return;
+  }
+  batch.post(&Memory::file_words, this);
 }
 
 MemoryError Memory::abandon(Inserting& in, std::size_t from, std::size_t until) {

@@ -254,9 +254,9 @@ class Memory {
   quarnel::Status<MemoryError> file(Inserting& in, std::size_t from, std::size_t end,
                                     std::size_t flush_at);
 
-  // The words of the documents filed by the last file() are filed in the
-  // word index on the encoding thread, while the next transaction is being
-  // written (file_words).  Waits for them; true when filing them ran out of
+  // The words of the documents filed by file() are filed in the word index
+  // on an encoding thread, while their documents are filed here and the
+  // next transaction is being written (file_words).  Waits for them; true when filing them ran out of
   // memory, which ends the batch as it would have ended at that filing.
   bool words_failed(BatchEncoder& batch);
   // Undoes a transaction that began after such a failure: rolls it back and
@@ -273,9 +273,10 @@ class Memory {
   quarnel::Status<quarnel_store::StoreError> write_drawers(std::size_t count, std::size_t& written,
                                                            bool* interrupted,
                                                            flushed_index::RowChecks* checks = nullptr);
-  // Files the words waiting for the encoding thread's job here and now, so
-  // that a flush sees them.
-  void file_words_now(BatchEncoder& batch);
+  // Once the job posted before has run, posts the job that files the words
+  // of batch texts [from, end), with room for at least `room` of them.
+  // Memory running out here counts as running out filing the first.
+  void post_words(BatchEncoder& batch, std::size_t from, std::size_t end, std::size_t room);
 
   MemoryConfig config_;
   quarnel_hsh::encoder::Encoder encoder_;
