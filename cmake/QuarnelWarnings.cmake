@@ -12,6 +12,10 @@ if(QUARNEL_SANITIZE)
     target_compile_options(quarnel_flags INTERFACE -Wno-maybe-uninitialized)
   endif()
 endif()
+if(QUARNEL_TSAN)
+  target_compile_options(quarnel_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(quarnel_flags INTERFACE -fsanitize=thread)
+endif()
 if(QUARNEL_FUZZ)
   # Every library is instrumented for coverage-guided fuzzing; only the fuzz
   # executables link libFuzzer's main (fuzz/CMakeLists.txt).

@@ -2,8 +2,9 @@
 # Runs every test: installs what is missing, builds the module and the C++
 # tests with CMake, then runs ctest and pytest against the fresh build; then
 # the same under AddressSanitizer and UndefinedBehaviorSanitizer
-# (scripts/sanitize.sh) and a short run of every fuzz target
-# (scripts/fuzz.sh, FUZZ_SECONDS each).  QUARNEL_QUICK=1 skips those two.
+# (scripts/sanitize.sh), the tests that run threads under ThreadSanitizer
+# (scripts/tsan.sh) and a short run of every fuzz target (scripts/fuzz.sh,
+# FUZZ_SECONDS each).  QUARNEL_QUICK=1 skips those three.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,5 +35,6 @@ bash scripts/check_package.sh
 
 if [[ "${QUARNEL_QUICK:-0}" != 1 ]]; then
   bash scripts/sanitize.sh "$@"
+  bash scripts/tsan.sh
   FUZZ_SECONDS=${FUZZ_SECONDS:-20} bash scripts/fuzz.sh
 fi
