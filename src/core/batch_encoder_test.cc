@@ -113,6 +113,50 @@ TEST(BatchEncoderTest, GivesWhatEncodingOneByOneGives) {
   }
 }
 
+TEST(BatchEncoderTest, EncodersWithoutCentresShareTheBatchAndHandItOutInOrder) {
+  // Blocks end at a count of texts or of bytes, so texts of very different
+  // sizes (some larger than a block) make blocks of very different lengths,
+  // which the threads finish out of order.
+  const Encoder reference = Encoder::with_config({}).value();
+  const Encoder encoder = Encoder::with_config({}).value();
+  std::vector<std::string> owned;
+  for (std::size_t i = 0; i < 30000; ++i) {
+    std::string t = "第" + std::to_string(i) + "篇：今天天气很好，我们去公园散步";
+    if (i % 7001 == 3) {
+      while (t.size() < 600000) t += "北京大学的研究生研究生命的起源。";
+    }
+    owned.push_back(std::move(t));
+  }
+  const std::vector<std::string_view> texts(owned.begin(), owned.end());
+  BatchEncoder batch(encoder, texts, 17, 3000);
+  std::size_t buffered = 17, last_flush = kNone;
+  std::vector<bool> due;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    due.push_back(++buffered >= std::max<std::uint64_t>(1000, (3000 + i + 1 + 15) / 16));
+    if (due.back()) {
+      buffered = 0;
+      last_flush = i;
+    }
+  }
+  EXPECT_EQ(batch.last_flush(), last_flush);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const EncodedText* t = batch.get(i);
+    ASSERT_NE(t, nullptr) << i;
+    const std::vector<std::uint32_t> codes = reference.encode(texts[i]).value();
+    ASSERT_EQ(std::vector<std::uint32_t>(t->codes.begin(), t->codes.end()), codes) << i;
+    ASSERT_EQ(t->bytes, quarnel_hsh::hsh_code::encode_seq(codes)) << i;
+    ASSERT_EQ(t->checksum, quarnel::crc32(t->bytes)) << i;
+    std::string words;
+    quarnel_hsh::word_code::append_stored_words(reference.encode_hsh32(texts[i]).value(), words);
+    ASSERT_EQ(t->words, words) << i;
+    ASSERT_EQ(t->flush, due[i]) << i;
+    if (i % 3000 == 2999) batch.release_before(i - 1000);
+  }
+  EXPECT_EQ(batch.get(texts.size()), nullptr);
+  EXPECT_FALSE(batch.error().has_value());
+  EXPECT_FALSE(batch.out_of_memory());
+}
+
 TEST(BatchEncoderTest, StopsWhenDroppedEarly) {
   const Encoder encoder = Encoder::with_config({}).value();
   std::vector<std::string_view> texts(50000, "今天天气很好，我们去公园散步");
