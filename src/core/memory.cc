@@ -222,14 +222,8 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
   const std::size_t ids_before = ids.size();
   // False when the observer asks the batch to end here.
   auto report = [&] { return !on_committed || on_committed(ids.size() - ids_before); };
-  // Room for the batch's texts, the table growing at least twofold: room
-  // for exactly one more batch each time would rehash every text held, at
-  // every batch.
-  const std::size_t texts_needed = doc_texts_.size() + texts.size();
-  if (static_cast<double>(texts_needed) >
-      static_cast<double>(doc_texts_.bucket_count()) * doc_texts_.max_load_factor()) {
-    doc_texts_.reserve(std::max(texts_needed, 2 * doc_texts_.size()));
-  }
+  // Room for the batch's texts (the table grows at least twofold).
+  doc_texts_.reserve(doc_texts_.size() + texts.size());
   // Where the token store will fill is known ahead, so that a transaction
   // can end with the flush of the last flush point it holds.
   BatchEncoder batch(encoder_, texts, token_store_.len(), lengths_.size(), config_.keep_words);
@@ -637,7 +631,7 @@ Result<std::vector<QueryResult>, MemoryError> Memory::query(std::string_view tex
 }
 
 std::optional<std::string> Memory::decode(std::uint64_t doc_id) const {
-  if (const std::string* text = doc_text(doc_id)) return *text;
+  if (auto text = doc_text(doc_id)) return std::string(*text);
   return std::nullopt;
 }
 

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "core/batch_encoder.h"
+#include "core/doc_texts.h"
 #include "core/drawer_stats.h"
 #include "core/flushed_index.h"
 #include "core/insert_transaction.h"
@@ -177,11 +178,8 @@ class Memory {
   const quarnel_index::doc_lengths::DocLengths& lengths() const { return lengths_; }
   const quarnel_router::Router& router() const { return router_; }
   quarnel_index::working_memory::WorkingMemory& working_memory() { return working_memory_; }
-  // The text of a document inserted since the open, or nullptr.
-  const std::string* doc_text(std::uint64_t id) const {
-    auto it = doc_texts_.find(id);
-    return it == doc_texts_.end() ? nullptr : &it->second;
-  }
+  // The text of a document inserted since the open.
+  std::optional<std::string_view> doc_text(std::uint64_t id) const { return doc_texts_.find(id); }
   std::uint64_t next_doc_id() const { return next_doc_id_; }
   // The write-ahead row through which the open loaded the flushed index
   // (flushed_index.h); none when it replayed every row.
@@ -284,7 +282,7 @@ class Memory {
   quarnel_router::Router router_;
   std::unique_ptr<quarnel_store::sqlite::SQLiteBackend> store_;
   quarnel_index::working_memory::WorkingMemory working_memory_;
-  std::unordered_map<std::uint64_t, std::string> doc_texts_;
+  DocTexts doc_texts_;
   std::unique_ptr<quarnel_index::archive_index::ArchiveIndex> index_;
   // The words of every document filed with a words row, and the number of
   // codes filed under every id.

@@ -31,7 +31,7 @@ void QueryHits::add_tier(std::vector<Candidate>& tier, std::uint8_t level, float
     r.match_level = level;
     r.words_found = c.found;
     if (level >= kSimLevel) {
-      if (auto t = texts.find(c.doc_id); t != texts.end()) r.text = t->second;
+      if (auto t = texts.find(c.doc_id)) r.text = *t;
     }
   }
   tier.clear();

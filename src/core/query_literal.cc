@@ -166,7 +166,7 @@ std::vector<QueryResult> literal_query(const ArchiveIndex& index,
     if (b->wm_entry != nullptr) {
       r.text = b->wm_entry->text;
     } else if (r.match_level >= kSimLevel) {
-      if (auto t = texts.find(r.doc_id); t != texts.end()) r.text = t->second;
+      if (auto t = texts.find(r.doc_id)) r.text = *t;
     }
     out.push_back(std::move(r));
   }

@@ -37,6 +37,7 @@
 
 #include "core/query_result.h"
 #include "index/archive_index.h"
+#include "core/doc_texts.h"
 #include "index/doc_lengths.h"
 #include "index/word_index.h"
 #include "index/working_memory.h"
@@ -44,8 +45,6 @@
 
 namespace quarnel_core {
 
-// The document text map: doc_id to the text inserted under it.
-using DocTexts = std::unordered_map<std::uint64_t, std::string>;
 
 // `words` holds the word codes of the query's words in text order (word
 // code or word key: the feature is ignored).  Consults the working memory

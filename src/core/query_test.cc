@@ -52,7 +52,7 @@ struct Memory {
   void file(std::uint64_t doc, std::vector<std::uint32_t> codes, bool with_text = true) {
     index.merge_from_hsh_seq(doc, codes);
     lengths.add(doc, codes.size());
-    if (with_text) texts[doc] = "doc" + std::to_string(doc);
+    if (with_text) texts.try_emplace(doc, "doc" + std::to_string(doc));
   }
   // A document with its words, one per code.
   void file_words(std::uint64_t doc, std::vector<std::uint32_t> codes,

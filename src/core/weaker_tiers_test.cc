@@ -35,7 +35,8 @@ std::string show(const std::vector<QueryResult>& rs) {
 TEST(QueryHits, EachTierAddsItsBestToThePlacesOpenAndTakesThem) {
   QueryHits hits;
   hits.start(4);
-  DocTexts texts{{4, "four"}};
+  DocTexts texts;
+  texts.try_emplace(4, "four");
   const std::vector<std::uint32_t> codes{0x10101};
   auto c = [](std::uint64_t doc, std::uint32_t found, std::uint64_t length) {
     return Candidate{doc, length, found, found, 0, 0, 7};
@@ -61,7 +62,7 @@ TEST(WeakerTiers, SameSimThenSameDrawerThenRelatedEachDocumentOnce) {
   auto file = [&](std::uint64_t doc, std::vector<std::uint32_t> codes) {
     index.merge_from_hsh_seq(doc, codes);
     lengths.add(doc, codes.size());
-    texts[doc] = "doc" + std::to_string(doc);
+    texts.try_emplace(doc, "doc" + std::to_string(doc));
   };
   const std::uint32_t q = code(0, 0x10, 0x01);
   file(1, {q});                   // the exact key: an earlier tier's

@@ -1,0 +1,118 @@
+#include "core/doc_texts.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace quarnel_core {
+
+const char DocTexts::kEmptyText[1] = {0};
+const char DocTexts::kErased[1] = {0};
+
+namespace {
+
+std::size_t home(std::uint64_t id, std::size_t mask) {
+  // Ids come mostly one after the other: the multiplication spreads them.
+  return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+// At most seven slots in ten are used (texts and erased ones).
+bool too_full(std::size_t used, std::size_t capacity) { return used * 10 >= capacity * 7; }
+
+}  // namespace
+
+std::size_t DocTexts::probe(std::uint64_t id, bool& found) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t free = SIZE_MAX;
+  for (std::size_t i = home(id, mask);; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.data == nullptr) {
+      found = false;
+      return free != SIZE_MAX ? free : i;
+    }
+    if (s.data == kErased) {
+      if (free == SIZE_MAX) free = i;
+    } else if (s.id == id) {
+      found = true;
+      return i;
+    }
+  }
+}
+
+void DocTexts::rehash(std::size_t capacity) {
+  std::vector<Slot> slots(capacity);
+  const std::size_t mask = capacity - 1;
+  for (const Slot& s : slots_) {
+    if (s.data == nullptr || s.data == kErased) continue;
+    std::size_t i = home(s.id, mask);
+    while (slots[i].data != nullptr) i = (i + 1) & mask;
+    slots[i] = s;
+  }
+  slots_ = std::move(slots);
+  used_ = size_;
+}
+
+void DocTexts::reserve(std::size_t n) {
+  std::size_t capacity = std::max<std::size_t>(slots_.size(), 16);
+  while (too_full(n + 1, capacity)) capacity *= 2;
+  if (capacity != slots_.size()) rehash(std::max(capacity, 2 * slots_.size()));
+}
+
+const char* DocTexts::copy(std::string_view text) {
+  if (text.empty()) return kEmptyText;
+  if (text.size() > kChunkBytes / 4) {
+    chunks_.reserve(chunks_.size() + 1);
+    auto own = std::make_unique<char[]>(text.size());
+    std::memcpy(own.get(), text.data(), text.size());
+    chunks_.push_back(std::move(own));
+    return chunks_.back().get();
+  }
+  if (free_len_ < text.size()) {
+    chunks_.reserve(chunks_.size() + 1);
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkBytes));
+    free_ = chunks_.back().get();
+    free_len_ = kChunkBytes;
+  }
+  char* at = free_;
+  std::memcpy(at, text.data(), text.size());
+  free_ += text.size();
+  free_len_ -= text.size();
+  return at;
+}
+
+bool DocTexts::try_emplace(std::uint64_t id, std::string_view text) {
+  if (too_full(used_ + 1, slots_.size())) {
+    // Erased slots are dropped by a rehash; the table doubles only when
+    // texts fill it.
+    rehash(too_full(size_ + 1, slots_.size()) || slots_.empty() ? std::max<std::size_t>(16, 2 * slots_.size())
+                                                                 : slots_.size());
+  }
+  bool found = false;
+  const std::size_t i = probe(id, found);
+  if (found) return false;
+  const char* data = copy(text);
+  Slot& s = slots_[i];
+  if (s.data == nullptr) ++used_;
+  s = Slot{id, data, text.size()};
+  ++size_;
+  return true;
+}
+
+void DocTexts::erase(std::uint64_t id) {
+  if (slots_.empty()) return;
+  bool found = false;
+  const std::size_t i = probe(id, found);
+  if (!found) return;
+  slots_[i].data = kErased;
+  --size_;
+}
+
+std::optional<std::string_view> DocTexts::find(std::uint64_t id) const {
+  if (slots_.empty()) return std::nullopt;
+  bool found = false;
+  const std::size_t i = probe(id, found);
+  if (!found) return std::nullopt;
+  return std::string_view(slots_[i].data, slots_[i].len);
+}
+
+}  // namespace quarnel_core

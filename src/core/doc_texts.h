@@ -1,0 +1,71 @@
+// DocTexts: the text of every document inserted since the memory opened.
+//
+// Texts are copied back to back into large chunks that never move, and an
+// open-addressing table maps a document id to its text there: a document
+// costs its bytes and about forty more, and inserting one allocates only
+// when a chunk fills or the table grows (twofold each time).  A text larger
+// than a quarter of a chunk gets a chunk of its own.
+//
+// erase() forgets a text without giving its bytes back: only documents
+// whose insert failed are erased, and they are few.
+//
+// Operations that may allocate throw std::bad_alloc and then change
+// nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quarnel_core {
+
+class DocTexts {
+ public:
+  DocTexts() = default;
+  DocTexts(DocTexts&&) noexcept = default;
+  DocTexts& operator=(DocTexts&&) noexcept = default;
+  DocTexts(const DocTexts&) = delete;
+  DocTexts& operator=(const DocTexts&) = delete;
+
+  // Keeps a copy of `text` as the text of `id`, unless `id` has one; false
+  // (and nothing copied) when it had.
+  bool try_emplace(std::uint64_t id, std::string_view text);
+  // Forgets the text of `id`, if any.
+  void erase(std::uint64_t id);
+  // The text of `id`; valid until the DocTexts is dropped.
+  std::optional<std::string_view> find(std::uint64_t id) const;
+  std::size_t size() const { return size_; }
+  // Room for `n` texts in the table, growing it at least twofold.
+  void reserve(std::size_t n);
+
+ private:
+  struct Slot {
+    std::uint64_t id = 0;
+    const char* data = nullptr;  // nullptr: empty; kErased: erased
+    std::size_t len = 0;
+  };
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+  static const char kEmptyText[1];
+  static const char kErased[1];
+
+  // The slot of `id`, or the first free one on its probe sequence (erased
+  // or empty) when absent.  REQUIRES: slots_ not empty.
+  std::size_t probe(std::uint64_t id, bool& found) const;
+  // A table of `capacity` slots (a power of two) holding every text.
+  void rehash(std::size_t capacity);
+  // Where `text` is copied to.
+  const char* copy(std::string_view text);
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+  std::size_t used_ = 0;  // slots not empty: texts and erased ones
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  char* free_ = nullptr;  // room left in the last chunk of the usual size
+  std::size_t free_len_ = 0;
+};
+
+}  // namespace quarnel_core
