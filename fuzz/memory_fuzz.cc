@@ -293,12 +293,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!m.drawer_stats(16).ok());
 
   // New documents take ids nobody holds.
-  quarnel_core::DocTexts taken;
+  std::map<std::uint64_t, std::string> taken;
+  quarnel_core::DocTexts taken_texts;  // the same, for the literal query
   for (const char* text : {"北京大学", "", "学习自然语言处理"}) {
     auto id = m.insert(text);
     if (!id.ok()) break;  // the id space may be exhausted; refusing is fine
     FUZZ_CHECK(!in_file.count(id.value()));
     FUZZ_CHECK(taken.emplace(id.value(), text).second);
+    FUZZ_CHECK(taken_texts.try_emplace(id.value(), text));
   }
   FUZZ_CHECK(m.merge().ok());
   FUZZ_CHECK(m.get_stats().doc_count == taken.size());
@@ -324,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto codes = m.encoder().encode_with_words(text, words);
     FUZZ_CHECK(codes.ok());
     const auto literal = quarnel_core::literal_query(m.index(), m.router(), m.working_memory(),
-                                                     taken, m.words(), m.lengths(), codes.value(),
+                                                     taken_texts, m.words(), m.lengths(), codes.value(),
                                                      words, top_k);
     FUZZ_CHECK(literal.size() == hits->size());
     for (std::size_t i = 0; i < literal.size(); ++i) {
