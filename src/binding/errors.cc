@@ -1,5 +1,6 @@
 #include "binding/errors.h"
 
+#include "binding/gil.h"
 #include "binding/py_ref.h"
 
 namespace quarnel_py {
@@ -47,6 +48,8 @@ void raise(const quarnel_core::MemoryError& e) {
 }
 
 bool check_signals() {
+  // With the interpreter lock released, the release asks (now and then).
+  if (GilReleased* released = GilReleased::current()) return released->signal_raised();
   // Once a handler has raised, the signal is consumed but its exception
   // stays set until the call returns: every later question must say stop
   // too, or the call would go on (writing, say, what it encoded before).

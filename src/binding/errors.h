@@ -32,8 +32,9 @@ void raise(const std::variant<E...>& e) {
 
 // The interrupt check the core asks during long calls (util/interrupt.h):
 // runs pending signal handlers; true when one raised, its exception set,
-// and from then on for the rest of the call.
-// REQUIRES: the interpreter lock held (helper threads never ask).
+// and from then on for the rest of the call.  Asked by the thread that made
+// the call (helper threads never ask), with the interpreter lock held or
+// inside a GilReleased (gil.h), which takes it back to run them.
 bool check_signals();
 
 // Rewrites a pending TypeError as "argument '<name>': <message>", the

@@ -3,6 +3,7 @@
 #include "binding/frame.h"
 #include "binding/py_encoder.h"
 #include "binding/py_functions.h"
+#include "binding/gil.h"
 #include "binding/py_hsh_code.h"
 #include "binding/py_memory.h"
 #include "binding/py_results.h"
@@ -52,6 +53,7 @@ PyObject* init() {
   PyRef module(PyModule_Create(&module_def));
   if (!module) return nullptr;
   initialised = true;
+  GilReleased::note_main_thread();
   quarnel::set_interrupt_check(&check_signals);
 
   PyObject* m = module.get();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/frame.h"
+#include "binding/gil.h"
 #include "binding/py_hsh_code.h"
 
 namespace quarnel_py {
@@ -29,7 +30,7 @@ quarnel::Result<Encoder, EncodeError> make_encoder() { return Encoder::with_conf
 
 quarnel::Result<PyRef, std::variant<EncodeError, PythonError>> encode(PyEncoder& self,
                                                                      std::string_view text) {
-  auto raws = self.value.encode(text);
+  auto raws = without_gil([&] { return self.value.encode(text); });
   if (!raws.ok()) return quarnel::err(std::move(raws).error());
   PyRef list(code_list(*raws));
   if (!list) return quarnel::err(PythonError{});
@@ -47,7 +48,7 @@ quarnel::Result<PyRef, std::variant<EncodeError, PythonError>> encode_detail(
 
 quarnel::Result<std::vector<HSHCode32>, EncodeError> encode_hsh32(PyEncoder& self,
                                                                  std::string_view text) {
-  auto raws = self.value.encode_hsh32(text);
+  auto raws = without_gil([&] { return self.value.encode_hsh32(text); });
   if (!raws.ok()) return quarnel::err(std::move(raws).error());
   std::vector<HSHCode32> codes;
   codes.reserve(raws->size());

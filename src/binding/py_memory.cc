@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/frame.h"
+#include "binding/gil.h"
 #include "binding/progress_line.h"
 #include "binding/py_hsh_code.h"
 #include "binding/py_results.h"
@@ -32,7 +33,7 @@ Result<std::unique_ptr<Memory>, OpenError> open(std::string_view path, std::stri
                                                 std::uint64_t max_context) {
   auto p = quarnel_core::parse_precision(precision);
   if (!p) return err(OpenError(quarnel_core::UnknownPrecision{}));
-  auto m = Memory::open(path, *p, pos_threshold, max_context);
+  auto m = without_gil([&] { return Memory::open(path, *p, pos_threshold, max_context); });
   if (!m) return err(OpenError(std::move(m).error()));
   return std::move(m).value();
 }
@@ -40,7 +41,7 @@ Result<std::unique_ptr<Memory>, OpenError> open(std::string_view path, std::stri
 constexpr Signature kInsert{"insert", arg<Text>("text")};
 
 Result<std::uint64_t, MemoryError> insert(PyMemory& self, std::string_view text) {
-  return self.value->insert(text);
+  return without_gil([&] { return self.value->insert(text); });
 }
 
 constexpr Signature kInsertBatch{"insert_batch", arg<TextList>("texts"),
@@ -71,15 +72,22 @@ Result<std::vector<std::uint64_t>, PythonError> insert_batch(PyMemory& self, PyO
   std::size_t shown = 0;  // texts covered by the lines printed so far
   if (show_progress) {
     observer = [&](std::size_t committed) {
-      for (std::size_t i = (shown / 100 + 1) * 100; i <= committed; i += 100) {
-        if (!write_progress_line(i, static_cast<std::size_t>(PyList_Size(list)))) return false;
-        shown = i;
-      }
-      if (committed > shown) shown = committed;
-      return true;
+      // The line names the list's length as it is now.
+      return GilReleased::current()->held([&] {
+        for (std::size_t i = (shown / 100 + 1) * 100; i <= committed; i += 100) {
+          if (!write_progress_line(i, static_cast<std::size_t>(PyList_Size(list)))) return false;
+          shown = i;
+        }
+        if (committed > shown) shown = committed;
+        return true;
+      });
     };
   }
-  auto done = self.value->insert_batch(texts, ids, observer);
+  // Queries and other reading calls waiting for this memory run between
+  // two transactions.
+  const Memory::Pause pause{[&] { return self.borrow.readers_waiting(); },
+                            [&] { self.borrow.pause_for_readers(); }};
+  auto done = without_gil([&] { return self.value->insert_batch(texts, ids, observer, &pause); });
   if (!done) {
     raise(done.error());
     return err(PythonError{});
@@ -92,7 +100,7 @@ constexpr Signature kQuery{"query", arg<Text>("query"), arg<U64>("top_k", 5)};
 Result<std::vector<quarnel_core::QueryResult>, MemoryError> query(PyMemory& self,
                                                                   std::string_view text,
                                                                   std::uint64_t top_k) {
-  return self.value->query(text, top_k);
+  return without_gil([&] { return self.value->query(text, top_k); });
 }
 
 constexpr Signature kDecode{"decode", arg<Instance<PyQueryResult>>("result")};
@@ -106,12 +114,14 @@ std::optional<std::string> decode(PyMemory& self, Instance<PyQueryResult>::Held 
 constexpr Signature kSnapshot{"snapshot", arg<Text>("dst")};
 
 Status<MemoryError> snapshot(PyMemory& self, std::string_view dst) {
-  return self.value->snapshot(dst);
+  return without_gil([&] { return self.value->snapshot(dst); });
 }
 
 constexpr Signature kClose{"close"};
 
-Status<MemoryError> close(PyMemory& self) { return self.value->merge(); }
+Status<MemoryError> close(PyMemory& self) {
+  return without_gil([&] { return self.value->merge(); });
+}
 
 constexpr Signature kEncodeDetail{"encode_detail", arg<Text>("text")};
 
@@ -146,7 +156,7 @@ PyMethodDef methods[] = {
     method_def<kInsert, Access::Exclusive, &insert>("insert", "insert($self, text)\n--\n\n"),
     method_def<kInsertBatch, Access::Exclusive, &insert_batch>(
         "insert_batch", "insert_batch($self, texts, show_progress=False)\n--\n\n"),
-    method_def<kQuery, Access::Exclusive, &query>("query", "query($self, query, top_k=5)\n--\n\n"),
+    method_def<kQuery, Access::Shared, &query>("query", "query($self, query, top_k=5)\n--\n\n"),
     method_def<kDecode, Access::Shared, &decode>("decode", "decode($self, result)\n--\n\n"),
     method_def<kSnapshot, Access::Shared, &snapshot>("snapshot", "snapshot($self, dst)\n--\n\n"),
     method_def<kClose, Access::Exclusive, &close>("close", "close($self)\n--\n\n"),

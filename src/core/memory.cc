@@ -218,7 +218,7 @@ Result<std::uint64_t, MemoryError> Memory::insert(std::string_view text) {
 
 Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts,
                                          std::vector<std::uint64_t>& ids,
-                                         const CommitObserver& on_committed) {
+                                         const CommitObserver& on_committed, const Pause* pause) {
   const std::size_t ids_before = ids.size();
   // False when the observer asks the batch to end here.
   auto report = [&] { return !on_committed || on_committed(ids.size() - ids_before); };
@@ -248,6 +248,11 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
     batch.release_before(from);
     if (!report() || interrupted) {
       return err(words_failed(batch) ? MemoryError::no_memory() : MemoryError::interrupted());
+    }
+    if (pause != nullptr && batch.get(from) != nullptr && pause->wanted()) {
+      // At rest: the words of the last transaction filed.
+      batch.wait_job();
+      pause->run();
     }
   }
   if (words_failed(batch) || batch.out_of_memory()) return err(MemoryError::no_memory());
@@ -612,6 +617,28 @@ MemoryStats Memory::get_stats() const {
 }
 
 Status<MemoryError> Memory::snapshot(std::string_view dst) {
+  const std::thread::id me = std::this_thread::get_id();
+  bool mine = false;
+  {
+    std::unique_lock<std::mutex> l(snapshot_mu_);
+    if (snapshot_owner_ != me) {
+      snapshot_cv_.wait(l, [&] { return !snapshot_owner_; });
+      snapshot_owner_ = me;
+      mine = true;
+    }
+  }
+  struct Done {
+    Memory& m;
+    bool mine;
+    ~Done() {
+      if (!mine) return;
+      {
+        std::lock_guard<std::mutex> l(m.snapshot_mu_);
+        m.snapshot_owner_.reset();
+      }
+      m.snapshot_cv_.notify_all();
+    }
+  } done_guard{*this, mine};
   auto done = store_->vacuum_into(dst);
   if (!done) {
     return err(done.error().interrupted() ? MemoryError::interrupted() : store_error(done.error()));
@@ -621,12 +648,36 @@ Status<MemoryError> Memory::snapshot(std::string_view dst) {
 
 Result<std::vector<QueryResult>, MemoryError> Memory::query(std::string_view text,
                                                             std::uint64_t top_k) {
-  query_words_.clear();
-  auto codes = encoder_.encode_with_words(text, query_words_);
+  std::unique_ptr<QueryScratch> scratch;
+  {
+    std::lock_guard<std::mutex> l(scratch_mu_);
+    if (!spare_scratch_.empty()) {
+      scratch = std::move(spare_scratch_.back());
+      spare_scratch_.pop_back();
+    }
+  }
+  if (!scratch) scratch = std::make_unique<QueryScratch>();
+  // Kept for the next query, unless there is no room to keep it.
+  struct GiveBack {
+    Memory& m;
+    std::unique_ptr<QueryScratch>& s;
+    ~GiveBack() {
+      std::lock_guard<std::mutex> l(m.scratch_mu_);
+      try {
+        m.spare_scratch_.push_back(std::move(s));
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  } give_back{*this, scratch};
+
+  scratch->words.clear();
+  auto codes = encoder_.encode_with_words(text, scratch->words);
   if (!codes) return err(MemoryError::encode(std::move(codes).error()));
-  auto hits = query_.run(*index_, router_, working_memory_, doc_texts_, *words_, lengths_, *codes,
-                         query_words_, top_k);
-  if (query_.interrupted()) return err(MemoryError::interrupted());
+  std::unique_lock<std::mutex> working(working_mu_, std::defer_lock);
+  if (working_memory_.len() != 0) working.lock();
+  auto hits = scratch->query.run(*index_, router_, working_memory_, doc_texts_, *words_, lengths_,
+                                 *codes, scratch->words, top_k);
+  if (scratch->query.interrupted()) return err(MemoryError::interrupted());
   return hits;
 }
 

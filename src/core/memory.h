@@ -39,7 +39,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,10 +131,20 @@ class Memory {
   // commit after interrupt_requested() says so or on_committed returns
   // false; MemoryError::NoMemory when a text cannot be encoded or copied
   // for want of memory.
+  //
+  // With `pause`, between two transactions, when pause.wanted() says so,
+  // the memory is brought to rest (every committed document filed, its
+  // words too) and pause.run() is called: other threads may read and query
+  // the memory while it runs, but not change it.
   using CommitObserver = std::function<bool(std::size_t committed)>;
+  struct Pause {
+    std::function<bool()> wanted;
+    std::function<void()> run;
+  };
   quarnel::Status<MemoryError> insert_batch(std::span<const std::string_view> texts,
                                             std::vector<std::uint64_t>& ids,
-                                            const CommitObserver& on_committed = {});
+                                            const CommitObserver& on_committed = {},
+                                            const Pause* pause = nullptr);
 
   // The flush: empties the token store, then writes every posting list of
   // every drawer to the drawer tables in one transaction, with the saved
@@ -312,8 +325,24 @@ class Memory {
   std::vector<WordsToFile> words_to_file_;
   std::size_t words_failed_at_ = kNone;
   std::string drawer_buf_;
-  std::vector<std::uint32_t> query_words_;
-  Query query_;
+  // Each query takes scratch space of its own from here, so that queries
+  // may run on several threads at once.
+  struct QueryScratch {
+    std::vector<std::uint32_t> words;
+    Query query;
+  };
+  std::mutex scratch_mu_;
+  std::vector<std::unique_ptr<QueryScratch>> spare_scratch_;  // guarded by scratch_mu_
+  // The working memory changes only when a lookup finds its code (none is
+  // ever remembered), and then only under this lock.
+  std::mutex working_mu_;
+  // Snapshots may be asked for by several threads at once; they take the
+  // connection one at a time.  One asked for on the thread whose snapshot
+  // runs (by a signal handler that snapshot ran) does not wait for itself:
+  // the connection refuses it.
+  std::mutex snapshot_mu_;
+  std::condition_variable snapshot_cv_;
+  std::optional<std::thread::id> snapshot_owner_;  // guarded by snapshot_mu_
 };
 
 }  // namespace quarnel_core
