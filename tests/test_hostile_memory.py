@@ -239,17 +239,20 @@ def test_texts_with_nul_are_stored_whole(tracker):
 
 # (call made, call made from inside its conversion, whether the inner call
 # conflicts with the outer one's access)
+# (outer call, call its conversion makes, whether that one is refused): a
+# changing call inside any other would wait for itself; reading calls,
+# queries among them, share the memory.
 REENTRY = [
     ("query", "insert", True),
-    ("query", "get_stats", True),
-    ("query", "query", True),
+    ("query", "get_stats", False),
+    ("query", "query", False),
     ("query", "close", True),
     ("get_drawer_stats", "insert", True),
     ("get_drawer_stats", "close", True),
     ("scan_bucket", "insert_batch", True),
     ("get_drawer_stats", "get_stats", False),
     ("scan_bucket", "scan_bucket", False),
-    ("scan_bucket", "query", True),
+    ("scan_bucket", "query", False),
 ]
 
 INNER = {

@@ -146,10 +146,10 @@ def test_threads_sharing_one_memory_lose_no_document(tmp_path):
     assert reopened.get_stats().next_doc_id == len(taken) + 1
 
 
-def test_conversions_that_let_other_threads_in_meet_only_borrow_errors(tmp_path):
+def test_conversions_that_let_other_threads_in_wait_for_the_memory(tmp_path):
     """Python code run by an argument's conversion may hand the interpreter to
-    another thread while the memory is borrowed: the other thread's call is
-    refused with RuntimeError, and no id is lost or doubled."""
+    another thread while the memory is borrowed: the other thread's call
+    waits for it, and no id is lost or doubled."""
     from _quarnel import Memory
 
     class SlowIndex:
@@ -163,32 +163,142 @@ def test_conversions_that_let_other_threads_in_meet_only_borrow_errors(tmp_path)
 
     m = Memory(str(tmp_path / "m.db"))
     taken = []
-    refused = []
     lock = threading.Lock()
-
-    def attempt(call):
-        try:
-            return call()
-        except RuntimeError as e:
-            assert "borrow" in str(e)
-            with lock:
-                refused.append(e)
-            return None
 
     def inserter(stop_at):
         while time.monotonic() < stop_at:
-            got = attempt(lambda: m.insert("北京大学学习"))
-            if got is not None:
-                with lock:
-                    taken.append(got)
+            got = m.insert("北京大学学习")
+            with lock:
+                taken.append(got)
 
     def querier(stop_at):
         while time.monotonic() < stop_at:
-            attempt(lambda: m.query("北京", top_k=SlowIndex(3)))
-            attempt(lambda: m.get_drawer_stats(SlowIndex(0)))
-            attempt(lambda: m.scan_bucket(SlowIndex(0), SlowIndex(1)))
+            m.query("北京", top_k=SlowIndex(3))
+            m.get_drawer_stats(SlowIndex(0))
+            m.scan_bucket(SlowIndex(0), SlowIndex(1))
 
     run_threads([inserter, inserter, querier, querier])
-    assert refused, "no conflict was provoked"
     assert sorted(taken) == list(range(1, len(taken) + 1))
     assert m.get_stats().next_doc_id == len(taken) + 1
+
+
+def batch_texts(n):
+    return ["第%d篇：北京大学的研究生在研究生命的起源，长江大桥上的汽车很多" % i for i in range(n)]
+
+
+def test_a_long_batch_lets_other_threads_run_and_query(tmp_path):
+    """While one thread inserts a large batch, a pure-Python thread keeps
+    running, and queries from other threads are answered between its
+    transactions."""
+    from _quarnel import Memory
+
+    m = Memory(str(tmp_path / "m.db"))
+    texts = batch_texts(40_000 if not SANITIZED else 8_000)
+    done = threading.Event()
+    ticks = [0]
+    answered = []  # (largest id a query found, next id after it)
+
+    def ticker():
+        while not done.is_set():
+            ticks[0] += 1
+
+    def querier():
+        while not done.is_set():
+            hits = m.query("北京大学的研究生", top_k=5)
+            answered.append((max((h.doc_id for h in hits), default=0), m.get_stats().next_doc_id))
+
+    threads = [threading.Thread(target=ticker)] + [threading.Thread(target=querier) for _ in range(2)]
+    for t in threads:
+        t.start()
+    started = time.monotonic()
+    try:
+        ids = m.insert_batch(texts)
+    finally:
+        took = time.monotonic() - started
+        done.set()
+        for t in threads:
+            t.join(timeout=60)
+    assert ids == list(range(1, len(texts) + 1))
+    assert ticks[0] > 1000, "the Python thread did not run during the batch"
+    assert len(answered) >= 3, "queries waited for the whole batch (%d in %.1f s)" % (len(answered), took)
+    for largest, after in answered:
+        assert largest < after  # only documents stored
+    # The memory is whole afterwards.
+    assert m.get_stats().doc_count == len(texts)
+    assert len(m.query("北京大学的研究生", top_k=5)) == 5
+
+
+def test_queries_on_several_threads_give_one_thread_answers(tmp_path):
+    from _quarnel import Memory
+
+    m = Memory(str(tmp_path / "m.db"))
+    m.insert_batch(batch_texts(3000) + TEXTS * 50)
+    questions = ["北京大学", "研究生命", "汽车很多", "自然语言处理", "风景", "Python 3"]
+    want = {q: [(h.doc_id, h.score, h.text) for h in m.query(q, top_k=20)] for q in questions}
+
+    def asker(index):
+        def run(stop_at):
+            i = index
+            while time.monotonic() < stop_at:
+                q = questions[i % len(questions)]
+                assert [(h.doc_id, h.score, h.text) for h in m.query(q, top_k=20)] == want[q]
+                i += 1
+        return run
+
+    run_threads([asker(i) for i in range(4)], seconds=RUN_SECONDS / 2)
+
+
+def test_a_memory_dropped_while_threads_wait_for_it(tmp_path):
+    from _quarnel import Memory
+
+    m = Memory(str(tmp_path / "m.db"))
+    texts = batch_texts(20_000 if not SANITIZED else 5_000)
+    results = []
+
+    def use(call):
+        results.append(call())
+
+    batch = threading.Thread(target=use, args=(lambda: m.insert_batch(texts),))
+    waiting = [threading.Thread(target=use, args=(call,)) for call in
+               (lambda: len(m.query("北京")), lambda: m.insert("后来的"), m.close)]
+    batch.start()
+    for t in waiting:
+        t.start()
+    del m  # the threads' calls hold the memory until they return
+    for t in [batch] + waiting:
+        t.join(timeout=120)
+        assert not t.is_alive()
+    assert len(results) == 4
+
+
+def test_a_main_thread_waiting_for_the_memory_answers_a_signal(tmp_path):
+    import signal
+
+    from _quarnel import Memory
+
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals reach the main thread only")
+    m = Memory(str(tmp_path / "m.db"))
+    texts = batch_texts(60_000)
+
+    class Stop(Exception):
+        pass
+
+    def on_alarm(signum, frame):
+        raise Stop()
+
+    batch = threading.Thread(target=lambda: m.insert_batch(texts))
+    old = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        batch.start()
+        time.sleep(0.05)
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        started = time.monotonic()
+        with pytest.raises(Stop):
+            while batch.is_alive():
+                m.insert("等着")  # waits for the batch to end
+        assert time.monotonic() - started < 5
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+        batch.join(timeout=120)
