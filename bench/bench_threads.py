@@ -7,11 +7,11 @@ default), read from ../shared/corpus/; queries are two to four
 consecutive words of corpus sentences (as bench_query.py makes them).
 
   ticker            a pure-Python thread counting in a loop: its rate while
-                    one insert_batch of every document runs, against its
-                    rate alone (target: at least 80%)
-  query wait        three threads querying the same memory during that
-                    batch: how long each query call took, median and 99th
-                    percentile (target: 99th at most 300 ms)
+                    one insert_batch of every document into a new memory
+                    runs, against its rate alone (target: at least 80%)
+  query wait        three threads querying the memory while a second such
+                    batch runs: how long each query call took, median and
+                    99th percentile (target: 99th at most 300 ms)
   parallel queries  queries answered in S seconds (default 3) by one thread,
                     then by two threads, on the memory built above
                     (target: two threads at least 1.6 times one)
@@ -68,33 +68,44 @@ def main():
     idle = statistics.median(tick_rate(0.5) for _ in range(3))
 
     with scratch_dir(args.dir, "quarnel-threads-") as where:
-        m = q.Memory(str(where / "memory.db"))
-        m.query("预热")
-        done = threading.Event()
+        def batch_beside(workers):
+            """One insert_batch of every document into a new memory while
+            each worker(memory, done) runs in a thread of its own."""
+            path = where / f"memory-{len(list(where.iterdir()))}.db"
+            m = q.Memory(str(path))
+            m.query("预热")
+            done = threading.Event()
+            threads = [threading.Thread(target=w, args=(m, done)) for w in workers]
+            for t in threads:
+                t.start()
+            started = time.perf_counter()
+            m.insert_batch(texts)
+            took = time.perf_counter() - started
+            done.set()
+            for t in threads:
+                t.join()
+            return m, took
+
         rates = []
         waits = []
 
-        def ticker():
+        def ticker(m, done):
             rates.append(tick_rate(3600, done))
 
         def querier(k):
-            i = k
-            while not done.is_set():
-                t = time.perf_counter()
-                m.query(queries[i % len(queries)], top_k=5)
-                waits.append(time.perf_counter() - t)
-                i += 3
+            def run(m, done):
+                i = k
+                while not done.is_set():
+                    t = time.perf_counter()
+                    m.query(queries[i % len(queries)], top_k=5)
+                    waits.append(time.perf_counter() - t)
+                    i += 3
+            return run
 
-        threads = [threading.Thread(target=ticker)] + [
-            threading.Thread(target=querier, args=(k,)) for k in range(3)]
-        for t in threads:
-            t.start()
-        started = time.perf_counter()
-        m.insert_batch(texts)
-        batch_s = time.perf_counter() - started
-        done.set()
-        for t in threads:
-            t.join()
+        m, ticker_batch_s = batch_beside([ticker])
+        m.close()
+        del m
+        m, batch_s = batch_beside([querier(k) for k in range(3)])
 
         def answered(n_threads):
             stop = threading.Event()
@@ -124,7 +135,8 @@ def main():
     ticker_share = rates[0] / idle
     p50 = statistics.median(waits) * 1e3 if waits else float("nan")
     p99 = percentile(waits, 99) * 1e3 if waits else float("nan")
-    print(f"insert_batch of {len(texts):,} documents: {batch_s:.2f} s; {os.cpu_count()} cores")
+    print(f"insert_batch of {len(texts):,} documents: {ticker_batch_s:.2f} s beside the ticker, "
+          f"{batch_s:.2f} s beside the queries; {os.cpu_count()} cores")
     print(f"{'':34s}{'value':>12s}   target")
     print(f"{'ticker rate during / idle':34s}{ticker_share:11.0%}    >= 80%  "
           f"{'met' if ticker_share >= 0.8 else 'not met'}")

@@ -119,6 +119,20 @@ bool BorrowCounter::readers_waiting() {
   return readers_waiting_ != 0;
 }
 
+void BorrowCounter::open_to_readers() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    paused_ = true;
+  }
+  cv_.notify_all();
+}
+
+void BorrowCounter::close_to_readers() {
+  std::unique_lock<std::mutex> l(mu_);
+  paused_ = false;
+  cv_.wait(l, [&] { return readers_.empty(); });
+}
+
 void BorrowCounter::pause_for_readers() {
   std::unique_lock<std::mutex> l(mu_);
   if (readers_waiting_ == 0) return;

@@ -48,6 +48,10 @@ class BorrowCounter {
   void pause_for_readers();
   // True when shared calls wait for the exclusive holder.
   bool readers_waiting();
+  // For the exclusive holder, without the interpreter lock: lets shared
+  // calls in until close_to_readers(), which waits for them to end.
+  void open_to_readers();
+  void close_to_readers();
 
  private:
   // True when `access` may be taken by thread `me` now.  REQUIRES: mu_ held.

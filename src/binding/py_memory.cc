@@ -86,7 +86,9 @@ Result<std::vector<std::uint64_t>, PythonError> insert_batch(PyMemory& self, PyO
   // Queries and other reading calls waiting for this memory run between
   // two transactions.
   const Memory::Pause pause{[&] { return self.borrow.readers_waiting(); },
-                            [&] { self.borrow.pause_for_readers(); }};
+                            [&] { self.borrow.pause_for_readers(); },
+                            [&] { self.borrow.open_to_readers(); },
+                            [&] { self.borrow.close_to_readers(); }};
   auto done = without_gil([&] { return self.value->insert_batch(texts, ids, observer, &pause); });
   if (!done) {
     raise(done.error());

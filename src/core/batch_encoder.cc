@@ -1,5 +1,10 @@
 #include "core/batch_encoder.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <new>
 #include <system_error>
@@ -231,6 +236,12 @@ void BatchEncoder::hand_out() {
 
 void BatchEncoder::run() {
   const quarnel::HelperThreadScope helper;
+  // Encoding ahead is background work: on a busy machine the program's own
+  // threads, the writing one among them, go first.  (Lowering a thread's
+  // priority needs no right; a failure leaves it as it is.)
+  errno = 0;
+  const int nice_now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (errno == 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(nice_now + 5, 19));
   for (;;) {
     std::unique_ptr<Block> b;
     std::size_t end = 0;

@@ -233,7 +233,7 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
     ~WaitJob() { b.wait_job(); }
   } wait_job{batch};
   InsertTransaction tx(*store_, batch, config_.keep_words, seen_seq_);
-  Inserting in{texts, batch, ids, tx};
+  Inserting in{texts, batch, ids, tx, pause};
   if (words_failed_at_ != kNone) cover_.reset();
   words_failed_at_ = kNone;
 
@@ -324,9 +324,12 @@ Result<std::size_t, MemoryError> Memory::write_pending(Inserting& in, std::size_
     }
     if (p->flush) flush_at = end;
     ++end;
-    if ((flush_at == kNone || p->flush) && std::chrono::steady_clock::now() - started >= kChunkTime) {
-      break;
-    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if ((flush_at == kNone || p->flush) && elapsed >= kChunkTime) break;
+    // Calls waiting to read the memory need not wait for the next flush
+    // point: the flush runs at the last one held, the documents after it
+    // are filed after it.
+    if (elapsed >= kChunkTime / 5 && in.pause != nullptr && in.pause->wanted()) break;
   }
 
   if (words_failed(batch)) return err(abandon(in, from, end));
@@ -432,7 +435,7 @@ Status<MemoryError> Memory::file(Inserting& in, std::size_t from, std::size_t en
       // The flush saves the word index with the rest: its words are filed
       // first (where memory ran out the cover is lost).
       (void)words_failed(batch);
-      auto flushed = merge();
+      auto flushed = merge(in.pause);
       if (!flushed) fail(k, std::move(flushed).error());
     } else {
       // A later flush of this transaction writes every row again, and no
@@ -499,8 +502,22 @@ MemoryError Memory::abandon(Inserting& in, std::size_t from, std::size_t until) 
 
 // ---- flush -----------------------------------------------------------------
 
-Status<MemoryError> Memory::merge() {
+Status<MemoryError> Memory::merge(const MemoryPause* readers) {
   token_store_.drain();
+  // From here the flush only reads the index: reading calls may run.  They
+  // are waited for once the connection is free again (a snapshot among them
+  // needs it).
+  struct LetIn {
+    const MemoryPause* readers = nullptr;
+    ~LetIn() {
+      if (readers != nullptr) readers->shut();
+    }
+  } let_in;
+  std::lock_guard<std::mutex> store(store_mu_);
+  if (readers != nullptr && readers->wanted()) {
+    readers->let_in();
+    let_in.readers = readers;
+  }
   bool any = false;
   for (std::uint8_t n = 0; n < ArchiveIndex::kDrawers && !any; ++n) any = !index_->drawer(n)->empty();
   if (!any) {
@@ -639,6 +656,9 @@ Status<MemoryError> Memory::snapshot(std::string_view dst) {
       m.snapshot_cv_.notify_all();
     }
   } done_guard{*this, mine};
+  // Not when this thread's own snapshot runs: the connection refuses it.
+  std::unique_lock<std::mutex> store(store_mu_, std::defer_lock);
+  if (mine) store.lock();
   auto done = store_->vacuum_into(dst);
   if (!done) {
     return err(done.error().interrupted() ? MemoryError::interrupted() : store_error(done.error()));

@@ -73,6 +73,17 @@
 
 namespace quarnel_core {
 
+// How a long change of a memory lets calls that read it run in between
+// (Memory::insert_batch, Memory::merge): wanted() says whether any wait;
+// run() lets them run and returns once they are done; let_in() lets them
+// start, and shut() lets no more start and waits for those running.
+struct MemoryPause {
+  std::function<bool()> wanted;
+  std::function<void()> run;
+  std::function<void()> let_in;
+  std::function<void()> shut;
+};
+
 struct MemoryConfig {
   std::string path;
   std::uint64_t max_context = 4096;
@@ -133,14 +144,12 @@ class Memory {
   // for want of memory.
   //
   // With `pause`, between two transactions, when pause.wanted() says so,
-  // the memory is brought to rest (every committed document filed, its
+  // the memory is brought to rest (the committed documents filed, their
   // words too) and pause.run() is called: other threads may read and query
-  // the memory while it runs, but not change it.
+  // the memory while it runs, but not change it.  They are let in during
+  // its flushes too (merge()).
   using CommitObserver = std::function<bool(std::size_t committed)>;
-  struct Pause {
-    std::function<bool()> wanted;
-    std::function<void()> run;
-  };
+  using Pause = MemoryPause;
   quarnel::Status<MemoryError> insert_batch(std::span<const std::string_view> texts,
                                             std::vector<std::uint64_t>& ids,
                                             const CommitObserver& on_committed = {},
@@ -150,7 +159,12 @@ class Memory {
   // every drawer to the drawer tables in one transaction, with the saved
   // index and its claim when the index can be proven (flushed_index.h), or
   // else deleting any claim.
-  quarnel::Status<MemoryError> merge();
+  //
+  // With `readers`, once the token store is empty, calls waiting to read
+  // the memory are let in while the rows are written (readers.let_in()),
+  // and waited for at the end (readers.shut()): the flush only reads the
+  // index.  A snapshot among them waits for the rows to be written.
+  quarnel::Status<MemoryError> merge(const struct MemoryPause* readers = nullptr);
 
   // The ranked hits of `text`, encoded through the encoder's cache (so the
   // query fixes the codes of words it meets first), best first, at most
@@ -236,6 +250,7 @@ class Memory {
     BatchEncoder& batch;
     std::vector<std::uint64_t>& ids;
     InsertTransaction& tx;
+    const Pause* pause = nullptr;
   };
 
   // Writes the batch's texts from `from` on in one transaction, until
@@ -343,6 +358,8 @@ class Memory {
   std::mutex snapshot_mu_;
   std::condition_variable snapshot_cv_;
   std::optional<std::thread::id> snapshot_owner_;  // guarded by snapshot_mu_
+  // Held by a flush and by a snapshot: they take the connection in turn.
+  std::mutex store_mu_;
 };
 
 }  // namespace quarnel_core
