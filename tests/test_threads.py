@@ -2,7 +2,9 @@
 time: no crash, no deadlock, results identical to a single thread's, no
 lost document and no id handed out twice.
 """
+import contextlib
 import os
+import sqlite3
 import sys
 import threading
 import time
@@ -302,3 +304,42 @@ def test_a_main_thread_waiting_for_the_memory_answers_a_signal(tmp_path):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
         batch.join(timeout=120)
+
+
+def test_snapshots_from_threads_during_a_batch(tmp_path):
+    """Snapshots asked for by two threads while a batch runs take the
+    connection in turn (between transactions, or once a flush has written
+    its rows); each copy opens as a memory holding a prefix of the batch."""
+    from _quarnel import Memory
+
+    m = Memory(str(tmp_path / "m.db"))
+    texts = batch_texts(40_000 if not SANITIZED else 8_000)
+    done = threading.Event()
+    copies = []
+    lock = threading.Lock()
+
+    def snapshotter(k):
+        n = 0
+        while not done.is_set() and n < 6:
+            dst = tmp_path / ("copy-%d-%d.db" % (k, n))
+            m.snapshot(str(dst))
+            with lock:
+                copies.append(dst)
+            n += 1
+
+    threads = [threading.Thread(target=snapshotter, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    try:
+        ids = m.insert_batch(texts)
+    finally:
+        done.set()
+        for t in threads:
+            t.join(timeout=120)
+    assert ids == list(range(1, len(texts) + 1))
+    assert copies
+    for dst in copies:
+        with contextlib.closing(sqlite3.connect(str(dst))) as c:
+            held = [r[0] for r in c.execute("SELECT doc_id FROM wal ORDER BY seq")]
+        assert held == list(range(1, len(held) + 1))
+        assert Memory(str(dst)).get_stats().next_doc_id == len(held) + 1
