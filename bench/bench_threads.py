@@ -10,8 +10,9 @@ consecutive words of corpus sentences (as bench_query.py makes them).
                     one insert_batch of every document into a new memory
                     runs, against its rate alone (target: at least 80%)
   query wait        three threads querying the memory while a second such
-                    batch runs: how long each query call took, median and
-                    99th percentile (target: 99th at most 300 ms)
+                    batch runs: how long each query call that overlapped
+                    the batch took, median, 99th percentile and longest
+                    (target: 99th at most 300 ms)
   parallel queries  queries answered in S seconds (default 3) by one thread,
                     then by two threads, on the memory built above
                     (target: two threads at least 1.6 times one)
@@ -80,11 +81,11 @@ def main():
                 t.start()
             started = time.perf_counter()
             m.insert_batch(texts)
-            took = time.perf_counter() - started
+            ended = time.perf_counter()
             done.set()
             for t in threads:
                 t.join()
-            return m, took
+            return m, started, ended
 
         rates = []
         waits = []
@@ -98,14 +99,18 @@ def main():
                 while not done.is_set():
                     t = time.perf_counter()
                     m.query(queries[i % len(queries)], top_k=5)
-                    waits.append(time.perf_counter() - t)
+                    waits.append((t, time.perf_counter()))
                     i += 3
             return run
 
-        m, ticker_batch_s = batch_beside([ticker])
+        m, started, ended = batch_beside([ticker])
+        ticker_batch_s = ended - started
         m.close()
         del m
-        m, batch_s = batch_beside([querier(k) for k in range(3)])
+        m, started, ended = batch_beside([querier(k) for k in range(3)])
+        batch_s = ended - started
+        # The calls that ran while the batch did, in part or whole.
+        waits = [e - s for s, e in waits if e > started and s < ended]
 
         def answered(n_threads):
             stop = threading.Event()
@@ -143,6 +148,7 @@ def main():
     print(f"{'queries during the batch':34s}{len(waits):12,d}")
     print(f"{'query wait p50 (ms)':34s}{p50:12.1f}")
     print(f"{'query wait p99 (ms)':34s}{p99:12.1f}    <= 300   {'met' if p99 <= 300 else 'not met'}")
+    print(f"{'query wait longest (ms)':34s}{max(waits, default=float('nan')) * 1e3:12.1f}")
     print(f"{'queries in %.0f s, one thread' % args.seconds:34s}{one:12,d}")
     print(f"{'queries in %.0f s, two threads' % args.seconds:34s}{two:12,d}")
     print(f"{'two threads / one':34s}{two / one:11.2f}x    >= 1.6x  {'met' if two >= 1.6 * one else 'not met'}")
