@@ -1,19 +1,31 @@
-"""Quick start: fill a memory with a real corpus, look at it, then query it.
+"""Quick start: fill a memory with Chinese text, look at it, then query it.
 
-Run after `pip install .`:  python3 examples/quickstart.py
+Run after `pip install .`:  python3 examples/quickstart.py [TEXT_FILE]
 
-Reads ../shared/corpus/pku_test.utf8 (relative to the project root).
+Every non-empty line of TEXT_FILE becomes a document.  Without it the PKU
+test corpus is used when it lies beside the project
+(../shared/corpus/pku_test.utf8), else the few sentences of
+examples/sample.txt, written for this project.
 """
+from __future__ import annotations
+
+import argparse
 import pathlib
 import tempfile
 import time
 
 import _quarnel as q
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS = ROOT.parent / "shared" / "corpus" / "pku_test.utf8"
+HERE = pathlib.Path(__file__).resolve().parent
+CORPUS = HERE.parent.parent / "shared" / "corpus" / "pku_test.utf8"
+SAMPLE = HERE / "sample.txt"
 
-lines = [line for line in CORPUS.read_text(encoding="utf-8").splitlines() if line.strip()]
+parser = argparse.ArgumentParser(description="Fill a memory with Chinese text and query it.")
+parser.add_argument("text_file", nargs="?", type=pathlib.Path,
+                    help="one document per line (default: the PKU corpus if present, else sample.txt)")
+source: pathlib.Path = parser.parse_args().text_file or (CORPUS if CORPUS.is_file() else SAMPLE)
+lines = [line for line in source.read_text(encoding="utf-8").splitlines() if line.strip()]
+print(f"{len(lines)} lines of {source}")
 
 code = q.HSHCode(3, 0x12, 0x05)
 print("a code:", code, "raw =", code.raw)
@@ -24,7 +36,7 @@ with tempfile.TemporaryDirectory() as tmp:
     started = time.perf_counter()
     ids = memory.insert_batch(lines, show_progress=True)
     took = time.perf_counter() - started
-    print(f"inserted {len(ids)} paragraphs as documents {ids[0]}..{ids[-1]} in {took:.2f} s")
+    print(f"inserted {len(ids)} lines as documents {ids[0]}..{ids[-1]} in {took:.2f} s")
 
     print("one more:", memory.insert("今天天气很好，我们去公园散步。"))
     stats = memory.get_stats()

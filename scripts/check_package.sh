@@ -37,6 +37,8 @@ for py in "${interpreters[@]}"; do
   "$env_dir/bin/pip" install -q --disable-pip-version-check "$wheel"
   (cd "$out" && "$env_dir/bin/python" -c "$smoke")
   test -f "$env_dir"/lib/python3*/site-packages/_quarnel.pyi
+  # The README's first command, on the sample text every clone has.
+  "$env_dir/bin/python" examples/quickstart.py examples/sample.txt >/dev/null
 done
 
 "$PYTHON" -m build --sdist --outdir "$out/sdist" . >/dev/null 2>&1

@@ -7,8 +7,19 @@ import os
 import pathlib
 import sys
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORPUS_DIR = ROOT.parent / "shared" / "corpus"
+
+
+def corpus_file(name):
+    """The path of corpus file `name`; the test is skipped when the corpus
+    does not lie beside the project (a clone on its own)."""
+    path = CORPUS_DIR / name
+    if not path.is_file():
+        pytest.skip(f"{path} not found: the corpus lies beside the project, in ../shared/corpus")
+    return path
 
 module_dir = os.environ.get("QUARNEL_MODULE_DIR")
 if module_dir:

@@ -8,7 +8,7 @@ from hypothesis import strategies as st
 import _quarnel
 from _quarnel import Encoder, HSHCode, HSHCode32
 
-from conftest import CORPUS_DIR
+from conftest import corpus_file
 
 # Tag to feature, as the stored codes depend on it.
 FEATURES = {
@@ -88,7 +88,7 @@ def feature(tag: str) -> int:
 
 @pytest.fixture(scope="module")
 def lines():
-    data = (CORPUS_DIR / "pku_test.utf8").read_bytes().decode()
+    data = corpus_file("pku_test.utf8").read_bytes().decode()
     return data.splitlines(keepends=True)[:300]
 
 

@@ -6,7 +6,7 @@ import zlib
 import pytest
 
 import _quarnel as q
-from conftest import CORPUS_DIR
+from conftest import corpus_file
 from memory_db import DRAWERS, Db, drawer_snapshot, seq_bytes
 
 STORE_PREFIX = "存储错误: SQLite 错误: "
@@ -159,7 +159,7 @@ class TestBatch:
 
 
 def test_a_real_corpus_round_trips_through_the_file(path):
-    lines = [l for l in (CORPUS_DIR / "pku_test.utf8").read_text(encoding="utf-8").splitlines() if l.strip()]
+    lines = [l for l in corpus_file("pku_test.utf8").read_text(encoding="utf-8").splitlines() if l.strip()]
     m = q.Memory(path)
     assert m.insert_batch(lines) == list(range(1, len(lines) + 1))
     m.close()

@@ -8,6 +8,7 @@ from its `words` table, and takes the query codes from a stand-alone Encoder
 that has encoded the same texts in the same order as the memory's encoder
 (both caches then agree).
 """
+import functools
 import inspect
 import random
 import sqlite3
@@ -17,7 +18,7 @@ import zlib
 import pytest
 
 import _quarnel
-from conftest import CORPUS_DIR
+from conftest import corpus_file
 from memory_db import WORD_KEY, first_form_words_bytes, word_keys, words_bytes
 
 # Row (query feature) -> {related feature: affinity}.
@@ -45,15 +46,14 @@ def related_score(w):
 EXACT, SIM, FEAT = f32(1.0), f32(0.7), f32(0.4)
 
 
+@functools.cache
 def corpus_lines():
+    """Every non-empty line of both corpora (the test is skipped without them)."""
     lines = []
     for name in ("pku_test.utf8", "msr_test.utf8"):
-        with open(CORPUS_DIR / name, encoding="utf-8", newline="") as f:
+        with open(corpus_file(name), encoding="utf-8", newline="") as f:
             lines += [line.rstrip("\r\n") for line in f if line.strip()]
     return lines
-
-
-LINES = corpus_lines()
 
 
 # ---- the literal evaluation -------------------------------------------------------
@@ -230,7 +230,7 @@ def random_queries(rng, encoder, n):
     words of related features."""
     queries = []
     while len(queries) < n:
-        words = [w for w in words_of(encoder, rng.choice(LINES)) if w[0].strip()]
+        words = [w for w in words_of(encoder, rng.choice(corpus_lines())) if w[0].strip()]
         if not words:
             continue
         if len(queries) % 3 == 2:
@@ -251,7 +251,7 @@ def random_queries(rng, encoder, n):
 def test_ranking_equals_the_literal_query(tmp_path, seed, size):
     rng = random.Random(seed)
     mirror = Mirror(tmp_path / "m.db")
-    mirror.insert_all(rng.sample(LINES, size))
+    mirror.insert_all(rng.sample(corpus_lines(), size))
     queries = random_queries(rng, _quarnel.Encoder(), 12)
     for q in queries:
         for top_k in (0, 1, 5, size + 3):
@@ -274,7 +274,7 @@ def test_ranking_with_frequent_words_over_long_lists(tmp_path):
     encoder = _quarnel.Encoder()
     frequent = ["的", "是", "在", "和", "了"]
     # Short documents: many of them hold a frequent word, fewer a rare one.
-    short = [s for line in LINES for s in line.replace("！", "。").split("。") if 4 <= len(s) <= 30]
+    short = [s for line in corpus_lines() for s in line.replace("！", "。").split("。") if 4 <= len(s) <= 30]
     docs = rng.sample(short, 1500)
 
     def queries(n):
@@ -314,7 +314,7 @@ def test_ranking_with_words_most_documents_hold(tmp_path):
     rng = random.Random(23)
     mirror = Mirror(tmp_path / "m.db")
     encoder = _quarnel.Encoder()
-    short = [s for line in LINES for s in line.replace("！", "。").split("。") if 2 <= len(s) <= 40]
+    short = [s for line in corpus_lines() for s in line.replace("！", "。").split("。") if 2 <= len(s) <= 40]
     docs = [rng.choice(short) for _ in range(9000)]
     mirror.insert_all(docs)
     frequent = ["的", "在", "是", "和", "了", "，"]
@@ -356,7 +356,7 @@ def test_ranking_of_hand_made_write_ahead_rows(tmp_path, ids):
     _quarnel.Memory(str(path))  # creates the tables, then goes
     encoder = _quarnel.Encoder()
     rng = random.Random(99)
-    texts = rng.sample(LINES, 30)
+    texts = rng.sample(corpus_lines(), 30)
     con = sqlite3.connect(path)
     with con:
         for doc_id, text in zip(ids, texts):
@@ -402,7 +402,7 @@ def test_ranking_of_hand_made_write_ahead_rows(tmp_path, ids):
 def find_word(encoder, feat, sim=None, exclude_sims=()):
     """A corpus word that encodes alone to one code of feature `feat` (and
     similarity code `sim`, when given)."""
-    for line in LINES:
+    for line in corpus_lines():
         for word, _tag, code in encoder.encode_detail(line):
             if code.feat != feat or code.sim in exclude_sims or (sim is not None and code.sim != sim):
                 continue

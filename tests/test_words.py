@@ -3,7 +3,7 @@ rebuilt from it, and QueryResult.words_found."""
 import pytest
 
 import _quarnel as q
-from conftest import CORPUS_DIR
+from conftest import corpus_file
 from memory_db import Db, first_form_words_bytes, word_keys, words_bytes
 
 STORE_PREFIX = "存储错误: SQLite 错误: "
@@ -11,7 +11,7 @@ STORE_PREFIX = "存储错误: SQLite 错误: "
 
 def lines(n):
     out = []
-    with open(CORPUS_DIR / "pku_test.utf8", encoding="utf-8") as f:
+    with open(corpus_file("pku_test.utf8"), encoding="utf-8") as f:
         for line in f:
             if line.strip():
                 out.append(line.strip())
