@@ -1,5 +1,7 @@
 """A persistent, searchable memory of Chinese text."""
 
+import os
+from types import TracebackType
 from typing import final
 
 __all__ = [
@@ -22,9 +24,22 @@ class Memory:
     """A memory of documents kept in one SQLite file."""
 
     def __new__(
-        cls, path: str, precision: str = "light", pos_threshold: int = 50, max_context: int = 4096
+        cls,
+        path: str | os.PathLike[str],
+        precision: str = "light",
+        pos_threshold: int = 50,
+        max_context: int = 4096,
     ) -> Memory:
         """Open or create the memory at `path` and rebuild its index from the write-ahead table."""
+    def __enter__(self) -> Memory:
+        """Return the memory itself, for a `with` block."""
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> bool:
+        """Flush, as close() does, on leaving the block; an exception of the block goes on."""
     def insert(self, text: str) -> int:
         """Store one text and return its new document id."""
     def insert_batch(self, texts: list[str], show_progress: bool = False) -> list[int]:
@@ -33,7 +48,7 @@ class Memory:
         """Return up to `top_k` ranked hits, one per document, best first."""
     def decode(self, result: QueryResult) -> str | None:
         """Return the text of the hit's document, or None when this memory does not hold it."""
-    def snapshot(self, dst: str) -> None:
+    def snapshot(self, dst: str | os.PathLike[str]) -> None:
         """Write a complete copy of the database to the new file `dst`."""
     def close(self) -> None:
         """Write the index out to the drawer tables; the memory stays usable."""

@@ -77,9 +77,46 @@ class TestArguments:
             assert "argument" not in str(e.value)
         assert not (tmp_path / "m.db").exists()
 
-    def test_path_must_be_text(self, tmp_path):
-        with pytest.raises(TypeError, match="^argument 'path': "):
-            q.Memory(tmp_path / "m.db")
+    def test_paths_are_text_or_path_like(self, tmp_path):
+        class Where:
+            def __init__(self, p):
+                self.p = p
+
+            def __fspath__(self):
+                return self.p
+
+        class Broken:
+            def __fspath__(self):
+                raise KeyError("no path")
+
+        m = q.Memory(tmp_path / "a.db")
+        m.insert("北京")
+        m.snapshot(tmp_path / "a-copy.db")
+        assert q.Memory(Where(str(tmp_path / "a-copy.db"))).get_stats().next_doc_id == 2
+        # bytes, and path-likes giving bytes, are refused before anything is made.
+        for path, words in [(bytes(tmp_path / "b.db"), "expected str or os.PathLike, got bytes"),
+                            (Where(bytes(tmp_path / "b.db")), "expected os.PathLike giving str, got bytes"),
+                            (7, "expected str or os.PathLike, got int")]:
+            with pytest.raises(TypeError, match="^argument 'path': " + words):
+                q.Memory(path)
+            with pytest.raises(TypeError, match="^argument 'dst': " + words):
+                m.snapshot(path)
+        with pytest.raises(KeyError):
+            q.Memory(Broken())
+        assert not (tmp_path / "b.db").exists()
+
+    def test_a_with_block_flushes_on_the_way_out(self, tmp_path):
+        path = tmp_path / "m.db"
+        with q.Memory(path) as m:
+            assert m.insert("北京大学") == 1
+            assert m.get_stats().token_store_buffer_size == 1
+        assert m.get_stats().token_store_buffer_size == 0  # flushed, still usable
+        with pytest.raises(ZeroDivisionError):
+            with m:
+                m.insert("上海")
+                1 / 0
+        assert m.get_stats().token_store_buffer_size == 0
+        assert m.query("上海")[0].doc_id == 2
 
     @pytest.mark.parametrize("pos_threshold", [0, 4294967295])
     def test_extreme_settings_are_accepted(self, tmp_path, pos_threshold):

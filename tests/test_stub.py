@@ -66,7 +66,11 @@ def test_functions_and_methods_agree():
             name for name, value in vars(cls).items()
             if not name.startswith("__") and (callable(value) or inspect.isgetsetdescriptor(value))
         }
-        assert set(stub_members) - {"__new__"} == runtime_members, node.name
+        assert {n for n in stub_members if not n.startswith("__")} == runtime_members, node.name
+        # The stub's special methods exist at run time (__new__ is the class).
+        for name in stub_members:
+            if name.startswith("__") and name != "__new__":
+                assert name in vars(cls), f"{node.name}.{name}"
         for name, member in stub_members.items():
             is_property = any(ast.unparse(d) == "property" for d in member.decorator_list)
             if name == "__new__":

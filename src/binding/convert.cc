@@ -48,6 +48,31 @@ bool Text::convert(PyObject* obj, value_type& out) {
   return true;
 }
 
+bool PathText::convert(PyObject* obj, value_type& out) {
+  if (PyUnicode_Check(obj)) return Text::convert(obj, out.text);
+  if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
+    raise_expected("str or os.PathLike", obj);
+    return false;
+  }
+  PyRef path(PyOS_FSPath(obj));
+  if (!path) {
+    // Not path-like: the same words as for any other wrong type; what
+    // __fspath__ itself raised goes through.
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !PyObject_HasAttrString(obj, "__fspath__")) {
+      PyErr_Clear();
+      raise_expected("str or os.PathLike", obj);
+    }
+    return false;
+  }
+  if (!PyUnicode_Check(path.get())) {
+    raise_expected("os.PathLike giving str", path.get());
+    return false;
+  }
+  if (!Text::convert(path.get(), out.text)) return false;
+  out.owner = std::move(path);
+  return true;
+}
+
 bool convert_unsigned(PyObject* obj, std::uint64_t max, const char* type_name_text,
                       std::uint64_t& out) {
   PyRef index(PyNumber_Index(obj));

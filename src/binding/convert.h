@@ -74,6 +74,31 @@ struct OptionalU32 {
   static bool convert(PyObject* obj, value_type& out);
 };
 
+// A file path: a str (subclasses included), or an os.PathLike object whose
+// __fspath__ gives one.  bytes, and a PathLike giving bytes, are refused:
+// paths are text here.  The view lives as long as the value.
+struct PathText {
+  struct Value {
+    PyRef owner;  // the str __fspath__ gave, when it gave one
+    std::string_view text;
+  };
+  using value_type = Value;
+  using default_type = std::nullptr_t;
+  static value_type from_default(default_type) { return {}; }
+  static bool convert(PyObject* obj, value_type& out);
+};
+
+// Any object, borrowed for the call.
+struct Object {
+  using value_type = PyObject*;
+  using default_type = std::nullptr_t;
+  static value_type from_default(default_type) { return nullptr; }
+  static bool convert(PyObject* obj, value_type& out) {
+    out = obj;
+    return true;
+  }
+};
+
 // A list (subclasses included), borrowed; its elements are converted by the
 // operation when it reads them.
 struct TextList {

@@ -24,16 +24,16 @@ using quarnel_hsh::hsh_code::RangeError;
 
 using OpenError = std::variant<quarnel_core::UnknownPrecision, MemoryError>;
 
-constexpr Signature kNew{"Memory", arg<Text>("path"), arg<Text>("precision", "light"),
+constexpr Signature kNew{"Memory", arg<PathText>("path"), arg<Text>("precision", "light"),
                          arg<U32>("pos_threshold", 50), arg<U64>("max_context", 4096)};
 
 // The precision word is checked only after all four arguments converted.
-Result<std::unique_ptr<Memory>, OpenError> open(std::string_view path, std::string_view precision,
+Result<std::unique_ptr<Memory>, OpenError> open(PathText::Value path, std::string_view precision,
                                                 std::uint32_t pos_threshold,
                                                 std::uint64_t max_context) {
   auto p = quarnel_core::parse_precision(precision);
   if (!p) return err(OpenError(quarnel_core::UnknownPrecision{}));
-  auto m = without_gil([&] { return Memory::open(path, *p, pos_threshold, max_context); });
+  auto m = without_gil([&] { return Memory::open(path.text, *p, pos_threshold, max_context); });
   if (!m) return err(OpenError(std::move(m).error()));
   return std::move(m).value();
 }
@@ -113,16 +113,35 @@ std::optional<std::string> decode(PyMemory& self, Instance<PyQueryResult>::Held 
   return self.value->decode(result.object->value.doc_id);
 }
 
-constexpr Signature kSnapshot{"snapshot", arg<Text>("dst")};
+constexpr Signature kSnapshot{"snapshot", arg<PathText>("dst")};
 
-Status<MemoryError> snapshot(PyMemory& self, std::string_view dst) {
-  return without_gil([&] { return self.value->snapshot(dst); });
+Status<MemoryError> snapshot(PyMemory& self, PathText::Value dst) {
+  return without_gil([&] { return self.value->snapshot(dst.text); });
 }
 
 constexpr Signature kClose{"close"};
 
 Status<MemoryError> close(PyMemory& self) {
   return without_gil([&] { return self.value->merge(); });
+}
+
+// `with Memory(path) as memory:` flushes on the way out, as close() does,
+// whether the block raised or not; an exception of the block goes on.
+constexpr Signature kEnter{"__enter__"};
+
+PyRef enter(PyMemory& self) {
+  PyObject* me = reinterpret_cast<PyObject*>(&self);
+  Py_INCREF(me);
+  return PyRef(me);
+}
+
+constexpr Signature kExit{"__exit__", arg<Object>("exc_type"), arg<Object>("exc_value"),
+                          arg<Object>("traceback")};
+
+Result<bool, MemoryError> leave(PyMemory& self, PyObject*, PyObject*, PyObject*) {
+  auto closed = close(self);
+  if (!closed) return err(std::move(closed).error());
+  return false;
 }
 
 constexpr Signature kEncodeDetail{"encode_detail", arg<Text>("text")};
@@ -162,6 +181,9 @@ PyMethodDef methods[] = {
     method_def<kDecode, Access::Shared, &decode>("decode", "decode($self, result)\n--\n\n"),
     method_def<kSnapshot, Access::Shared, &snapshot>("snapshot", "snapshot($self, dst)\n--\n\n"),
     method_def<kClose, Access::Exclusive, &close>("close", "close($self)\n--\n\n"),
+    method_def<kEnter, Access::Shared, &enter>("__enter__", "__enter__($self)\n--\n\n"),
+    method_def<kExit, Access::Exclusive, &leave>(
+        "__exit__", "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"),
     method_def<kEncodeDetail, Access::Shared, &encode_detail>(
         "encode_detail", "encode_detail($self, text)\n--\n\n"),
     method_def<kGetStats, Access::Shared, &get_stats>("get_stats", "get_stats($self)\n--\n\n"),
