@@ -84,6 +84,26 @@ def test_functions_and_methods_agree():
                 )
 
 
+def test_docstrings_are_the_stubs():
+    # help() shows the stub's one-line description of every class and
+    # callable, after its text signature.
+    for node in stub_tree().body:
+        if not isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            continue
+        obj = getattr(_quarnel, node.name)
+        if isinstance(node, ast.ClassDef) and "__new__" in [m.name for m in node.body
+                                                            if isinstance(m, ast.FunctionDef)]:
+            assert obj.__doc__ == ast.get_docstring(node), node.name
+        if isinstance(node, ast.FunctionDef):
+            assert obj.__doc__ == ast.get_docstring(node), node.name
+            continue
+        for member in node.body:
+            if isinstance(member, ast.FunctionDef) and member.name != "__new__" and not any(
+                    ast.unparse(d) == "property" for d in member.decorator_list):
+                assert getattr(obj, member.name).__doc__ == ast.get_docstring(member), (
+                    f"{node.name}.{member.name}")
+
+
 def test_classes_without_constructor_have_none_in_the_stub():
     tree = stub_tree()
     for node in tree.body:

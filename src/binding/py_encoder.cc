@@ -61,13 +61,17 @@ HSHCode32 encode_word_hsh32(PyEncoder&, std::string_view word, std::string_view 
 }
 
 PyMethodDef encoder_methods[] = {
-    method_def<kEncode, Access::Shared, &encode>("encode", "encode($self, text)\n--\n\n"),
+    method_def<kEncode, Access::Shared, &encode>("encode", "encode($self, text)\n--\n\n"
+        "One code per word of `text`; the first tag met fixes a word's code."),
     method_def<kEncodeDetail, Access::Shared, &encode_detail>("encode_detail",
-                                                              "encode_detail($self, text)\n--\n\n"),
+                                                              "encode_detail($self, text)\n--\n\n"
+        "Each word of `text` with its tag and the code of that tag."),
     method_def<kEncodeHsh32, Access::Shared, &encode_hsh32>("encode_hsh32",
-                                                            "encode_hsh32($self, text)\n--\n\n"),
+                                                            "encode_hsh32($self, text)\n--\n\n"
+        "One 32-bit code per word of `text`."),
     method_def<kEncodeWordHsh32, Access::Shared, &encode_word_hsh32>(
-        "encode_word_hsh32", "encode_word_hsh32($self, word, pos)\n--\n\n"),
+        "encode_word_hsh32", "encode_word_hsh32($self, word, pos)\n--\n\n"
+            "The 32-bit code of `word` with the part-of-speech tag `pos`."),
     {},
 };
 
@@ -85,7 +89,7 @@ PyGetSetDef code32_getset[] = {
 PyTypeObject* PyEncoder::type() {
   static PyTypeObject* type = create_class({
       .name = "_quarnel.Encoder",
-      .doc = "Encoder()\n--\n\n",
+      .doc = "Encoder()\n--\n\nTurns Chinese text into codes.",
       .basicsize = sizeof(PyEncoder),
       .dealloc = &dealloc_instance<PyEncoder>,
       .tp_new = &constructor<PyEncoder, kNew, &make_encoder>,
@@ -97,7 +101,8 @@ PyTypeObject* PyEncoder::type() {
 PyTypeObject* PyHSHCode32::type() {
   static PyTypeObject* type = create_class({
       .name = "_quarnel.HSHCode32",
-      .doc = "HSHCode32(feat, sim, abs)\n--\n\n",
+      .doc = "HSHCode32(feat, sim, abs)\n--\n\n"
+          "A 32-bit code: 4-bit feature, 20-bit similarity code, 8-bit absolute code.",
       .basicsize = sizeof(PyHSHCode32),
       .dealloc = &dealloc_instance<PyHSHCode32>,
       .tp_new = &constructor<PyHSHCode32, kNew32, &HSHCode32::make>,
