@@ -1,5 +1,8 @@
 # Compiler flags shared by every target of the project.
 add_library(quarnel_flags INTERFACE)
+# -ffp-contract=off: no fused multiply-adds, so that scores and word-graph
+# sums round as the reference's separate multiplications and additions do,
+# whatever instructions the machine has.
 target_compile_options(quarnel_flags INTERFACE -Wall -Wextra -ffp-contract=off)
 if(QUARNEL_SANITIZE)
   target_compile_options(quarnel_flags INTERFACE
