@@ -1,6 +1,6 @@
 """Ingest a text file into a memory, one document per line, with progress.
 
-    python3 examples/ingest.py TEXT_FILE DATABASE [--batch 2000]
+    python3 examples/ingest.py TEXT_FILE DATABASE [--batch 50000]
 
 Lines are inserted in batches with insert_batch(show_progress=True), which
 prints "已插入 i/n 条" after every hundredth committed text of a batch. At
@@ -33,7 +33,9 @@ def main() -> None:
     ap = argparse.ArgumentParser(description="Ingest a text file into a memory.")
     ap.add_argument("text_file")
     ap.add_argument("database")
-    ap.add_argument("--batch", type=int, default=2000, help="texts per insert_batch call")
+    # Batches of 4,096 texts and more are encoded ahead on other threads:
+    # tens of thousands a call insert fastest (docs/reference.md).
+    ap.add_argument("--batch", type=int, default=50_000, help="texts per insert_batch call")
     args = ap.parse_args()
 
     memory = _quarnel.Memory(args.database)
