@@ -66,15 +66,15 @@ def tracker(tmp_path):
 
 
 def text_list_outcome(value):
-    """What insert_batch's conversion pass makes of `texts`, and whether the
-    failure names the parameter."""
+    """What converting `texts` makes of it, its elements included, and
+    whether the failure names the parameter (a TypeError always does)."""
     exc = outcome(TEXT_LIST, value)
     if exc is not None:
         return exc, True
     for item in value:
         exc = outcome(TEXT, item)
         if exc is not None:
-            return exc, False
+            return exc, True
     return None, False
 
 
@@ -177,7 +177,7 @@ def test_constructor_arguments(tmp_path, kwargs, expected):
         assert not path.exists()  # refused before anything was created
 
 
-@pytest.mark.parametrize("path", [b"m.db", None, pathlib.Path("m.db"), 3, ["m.db"]])
+@pytest.mark.parametrize("path", [b"m.db", None, bytearray(b"m.db"), 3, ["m.db"]])
 def test_constructor_path_of_wrong_type(tmp_path, path):
     with pytest.raises(TypeError, match="^argument 'path': "):
         Memory(path)
@@ -224,8 +224,10 @@ def test_insert_batch_elements(tracker, texts, expected):
     else:
         with pytest.raises(expected) as info:
             tracker.memory.insert_batch(texts)
-        named = not isinstance(texts, list)
-        assert str(info.value).startswith("argument 'texts': ") == named
+        assert str(info.value).startswith("argument 'texts': ")
+        if isinstance(texts, list):
+            bad = next(i for i, t in enumerate(texts) if not isinstance(t, str))
+            assert str(info.value).startswith(f"argument 'texts': item {bad}: expected str, got ")
     tracker.check_usable()
 
 

@@ -121,7 +121,12 @@ class TestBatch:
         m = q.Memory(path)
         with pytest.raises(exc) as e:
             m.insert_batch(texts)
-        assert not str(e.value).startswith("argument")
+        # A wrong type names the parameter and the element.
+        if exc is TypeError:
+            bad = next(i for i, t in enumerate(texts) if not isinstance(t, str))
+            assert str(e.value).startswith(f"argument 'texts': item {bad}: expected str, got ")
+        else:
+            assert not str(e.value).startswith("argument")
         assert m.get_stats().next_doc_id == 1
         with Db(path) as db:
             assert db.count("wal") == 0

@@ -125,7 +125,25 @@ bool TextList::convert(PyObject* obj, value_type& out) {
     raise_expected("list", obj);
     return false;
   }
-  out = obj;
+  out.list = obj;
+  const Py_ssize_t n = PyList_Size(obj);
+  out.held.reserve(static_cast<std::size_t>(n));
+  out.texts.reserve(static_cast<std::size_t>(n));
+  // The length is asked again at every element: nothing here runs Python
+  // code, but the list is not ours.
+  for (Py_ssize_t i = 0; i < n && i < PyList_Size(obj); ++i) {
+    PyObject* item = PyList_GetItem(obj, i);
+    if (!item) return false;
+    Py_INCREF(item);
+    out.held.emplace_back(item);
+    if (!PyUnicode_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "item %zd: expected str, got %s", i, type_name(item).c_str());
+      return false;
+    }
+    std::string_view text;
+    if (!Text::convert(item, text)) return false;
+    out.texts.push_back(text);
+  }
   return true;
 }
 

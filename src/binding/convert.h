@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "binding/borrow.h"
 #include "binding/python.h"
@@ -99,12 +100,18 @@ struct Object {
   }
 };
 
-// A list (subclasses included), borrowed; its elements are converted by the
-// operation when it reads them.
+// A list (subclasses included) of str (subclasses included), every element
+// converted before the call runs, so that a wrong one changes nothing.  The
+// views point into the elements, which the value holds.
 struct TextList {
-  using value_type = PyObject*;
+  struct Value {
+    PyObject* list = nullptr;  // borrowed, for its length as it is later
+    std::vector<PyRef> held;
+    std::vector<std::string_view> texts;
+  };
+  using value_type = Value;
   using default_type = std::nullptr_t;
-  static value_type from_default(default_type) { return nullptr; }
+  static value_type from_default(default_type) { return {}; }
   static bool convert(PyObject* obj, value_type& out);
 };
 

@@ -47,25 +47,11 @@ Result<std::uint64_t, MemoryError> insert(PyMemory& self, std::string_view text)
 constexpr Signature kInsertBatch{"insert_batch", arg<TextList>("texts"),
                                  arg<Bool>("show_progress", false)};
 
-// Converts every element first, so a non-str element inserts nothing; the
-// references taken keep each element's UTF-8 alive while it is used.
-Result<std::vector<std::uint64_t>, PythonError> insert_batch(PyMemory& self, PyObject* list,
+Result<std::vector<std::uint64_t>, PythonError> insert_batch(PyMemory& self,
+                                                             TextList::Value batch,
                                                              bool show_progress) {
-  const Py_ssize_t start_len = PyList_Size(list);
-  std::vector<PyRef> held;
-  std::vector<std::string_view> texts;
-  held.reserve(static_cast<std::size_t>(start_len));
-  texts.reserve(static_cast<std::size_t>(start_len));
-  for (Py_ssize_t i = 0; i < start_len && i < PyList_Size(list); ++i) {
-    PyObject* item = PyList_GetItem(list, i);
-    if (!item) return err(PythonError{});
-    Py_INCREF(item);
-    held.emplace_back(item);
-    std::string_view text;
-    if (!Text::convert(item, text)) return err(PythonError{});
-    texts.push_back(text);
-  }
-
+  const std::vector<std::string_view>& texts = batch.texts;
+  PyObject* list = batch.list;
   std::vector<std::uint64_t> ids;
   ids.reserve(texts.size());
   Memory::CommitObserver observer;
