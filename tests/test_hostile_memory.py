@@ -8,7 +8,6 @@ Only the exception the frame's rules give may come out, a refused call
 changes nothing, and the memory stays usable afterwards.
 """
 import os
-import pathlib
 
 import pytest
 from hypothesis import HealthCheck, given, settings
