@@ -1,5 +1,6 @@
 // Precision: recorded at open and reported by the statistics; no operation
-// behaves differently by it.
+// behaves differently by it.  Kept because programs pass it (docs/reference.md,
+// "Kept for compatibility").
 #pragma once
 
 #include <cstdint>

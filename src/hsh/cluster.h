@@ -33,7 +33,9 @@ inline constexpr std::uint32_t kCentersMagic = 0x5D3E0001;
 
 // The word's deterministic vector of `dim` floats in [-1, 1], computed from
 // SipHash-1-3 (zero keys) of the word's bytes followed by 0xFF and an
-// xorshift stream.  Identical in every process and on every build.
+// xorshift stream.  Identical in every process and on every build.  These
+// are the system's word vectors: stored 32-bit codes and word keys are
+// built from them, so they stay exactly this function.
 std::vector<float> mock_embed(std::string_view word, std::size_t dim);
 
 // Writes the first out.size() components of mock_embed(word, ·) to `out`;

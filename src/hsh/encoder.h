@@ -48,7 +48,8 @@ struct EncoderConfig {
   // Carried for the memory; the encoder never reads it.
   std::uint32_t pos_threshold = 50;
   // Nearest-centre distance threshold.  The nearest centre gives the code
-  // whatever its distance, so nothing depends on this value.
+  // whatever its distance, so nothing depends on this value; it stays in
+  // the configuration (docs/reference.md, "Kept for compatibility").
   float sim_threshold = 0.5f;
 };
 

@@ -27,7 +27,9 @@ constexpr std::uint8_t word_hash(std::string_view word) {
 inline constexpr std::size_t kBuckets = 4096;
 
 // A table is created with every seed 0 and no word maps, and the encoders
-// use it in that state, where lookup(f, s, w) == word_hash(w).  Word maps
+// use it in that state, where lookup(f, s, w) == word_hash(w).  The seeds
+// and maps stay: they are how a code's abs is defined, and stored codes
+// were made by this table (docs/reference.md, "Kept for compatibility").  Word maps
 // are kept sparsely: a bucket without one costs nothing, so creating a table
 // allocates nothing.
 //

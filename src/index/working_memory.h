@@ -1,7 +1,8 @@
 // WorkingMemory: texts remembered under an exact raw code, consulted by the
 // query before the index.  Each lookup that finds its code counts one hit.
 // The memory does not fill it today, so its lookups find nothing; capacity
-// is reported, not enforced.
+// is reported, not enforced.  It stays for the statistics and the arguments
+// that name it (docs/reference.md, "Kept for compatibility").
 #pragma once
 
 #include <cstddef>

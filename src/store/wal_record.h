@@ -17,7 +17,9 @@ struct WalRecord {
   std::int64_t seq = 0;               // the row's seq, when the read asked for it
 };
 
-// Types 1, 2 and 3 stay; every other stored type reads as 1.
+// Types 1, 2 and 3 stay; every other stored type reads as 1.  Types 2 and 3
+// have no writer; files may hold them, so they are read and kept
+// (docs/reference.md, "Kept for compatibility").
 constexpr std::uint8_t normalize_record_type(std::uint8_t stored) {
   return stored == 2 || stored == 3 ? stored : kRecordInsert;
 }
