@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with ThreadSanitizer into build/tsan, then runs the
 # tests that use more than one thread: the C++ tests of the batch encoder
-# and of the memory, and the Python thread tests, with the ThreadSanitizer
+# and of the memory, and the Python thread tests (with the calls back into
+# an object during a conversion), with the ThreadSanitizer
 # runtime preloaded into the (uninstrumented) interpreter.  Any report
 # fails the run.  Extra arguments go to pytest.
 set -euo pipefail
@@ -24,4 +25,5 @@ LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
 QUARNEL_SANITIZED=1 \
 QUARNEL_BUILD_DIR="$BUILD" \
 QUARNEL_MODULE_DIR="$BUILD/python" \
-  "$INTERPRETER" -m pytest -q tests/test_threads.py tests/test_memory_insert.py "$@"
+  "$INTERPRETER" -m pytest -q tests/test_threads.py tests/test_memory_insert.py \
+    tests/test_hostile_memory.py::test_calling_back_into_the_memory_during_conversion "$@"
