@@ -30,20 +30,12 @@ import os
 import pathlib
 import statistics
 import subprocess
-import sys
 import time
 
-from common import CORPUS_DIR, corpus_lines, scratch_dir, use_built_module
+from common import paired_lines, scratch_dir, use_built_module
 
 MODULE_DIR = use_built_module()
 import _quarnel as q  # noqa: E402
-
-
-def documents(n):
-    lines = [line.rstrip("\r\n") for line in corpus_lines() if line.strip()]
-    if not lines:
-        sys.exit(f"no corpus lines under {CORPUS_DIR}")
-    return [lines[(2 * i) % len(lines)] + lines[(2 * i + 1) % len(lines)] for i in range(n)]
 
 
 def segment_bench_path():
@@ -74,7 +66,7 @@ def main():
 
     import rjieba
 
-    texts = documents(args.docs)
+    texts = paired_lines(args.docs)
     size_mb = sum(len(t.encode()) for t in texts) / 1e6
     tool = segment_bench_path()
 

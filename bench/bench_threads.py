@@ -25,22 +25,14 @@ import argparse
 import os
 import random
 import statistics
-import sys
 import threading
 import time
 
-from common import CORPUS_DIR, corpus_lines, make_queries, percentile, scratch_dir, sentences
+from common import make_queries, paired_lines, percentile, scratch_dir, sentences
 from common import use_built_module
 
 use_built_module()
 import _quarnel as q  # noqa: E402
-
-
-def documents(n):
-    lines = [line.rstrip("\r\n") for line in corpus_lines() if line.strip()]
-    if not lines:
-        sys.exit(f"no corpus lines under {CORPUS_DIR}")
-    return [lines[(2 * i) % len(lines)] + lines[(2 * i + 1) % len(lines)] for i in range(n)]
 
 
 def tick_rate(seconds, stop=None):
@@ -63,7 +55,7 @@ def main():
     ap.add_argument("--dir", help="where the memory file goes (kept)")
     args = ap.parse_args()
 
-    texts = documents(args.docs)
+    texts = paired_lines(args.docs)
     rng = random.Random(7)
     queries = [" ".join(ws) for ws in make_queries(sentences(), q.Encoder(), 500, rng)]
     idle = statistics.median(tick_rate(0.5) for _ in range(3))

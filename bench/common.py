@@ -72,6 +72,15 @@ def corpus_lines(corpus_dir=CORPUS_DIR):
     return out
 
 
+def paired_lines(n):
+    """n documents, each two consecutive non-empty corpus lines joined (the
+    corpora repeated as needed)."""
+    lines = [line.rstrip("\r\n") for line in corpus_lines() if line.strip()]
+    if not lines:
+        sys.exit(f"no corpus lines under {CORPUS_DIR}")
+    return [lines[(2 * i) % len(lines)] + lines[(2 * i + 1) % len(lines)] for i in range(n)]
+
+
 WORD = re.compile(r"\w")
 
 

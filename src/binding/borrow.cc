@@ -143,9 +143,9 @@ void BorrowCounter::pause_for_readers() {
   l.lock();
   // Until the readers that waited have come in (or stopped waiting) ...
   cv_.wait(l, [&] { return readers_entered_ >= want || readers_waiting_ == 0; });
-  paused_ = false;
+  l.unlock();
   // ... and every reader has gone.
-  cv_.wait(l, [&] { return readers_.empty(); });
+  close_to_readers();
 }
 
 }  // namespace quarnel_py

@@ -135,11 +135,10 @@ void Encoder::encode_pure(std::span<const TaggedWord> words, std::vector<std::ui
   out.reserve(out.size() + words.size());
   if (word_codes != nullptr) word_codes->reserve(word_codes->size() + words.size());
   for (const TaggedWord& w : words) {
-    const std::uint8_t feat = pos_map::pos_to_feat(w.tag);
-    const std::uint8_t hash = perfect_hash::word_hash(w.word);
-    out.push_back(HSHCode::pack(feat, hash, seed_table_.lookup(feat, hash, w.word, hash)).raw());
+    const HSHCode code = encode_word(w.word, w.tag).value();  // cannot fail without centres
+    out.push_back(code.raw());
     if (word_codes != nullptr) {
-      word_codes->push_back(word_key_memo::thread_key(w.word) | std::uint32_t{feat} << 28);
+      word_codes->push_back(word_key_memo::thread_key(w.word) | std::uint32_t{code.feat()} << 28);
     }
   }
 }
