@@ -8,9 +8,9 @@ namespace quarnel_py {
 // Writes "已插入 {done}/{total} 条" and a newline to file descriptor 1 as
 // one write of the whole line, bypassing Python's sys.stdout; the line is
 // on its way when this returns.  A failed write is dropped: progress is
-// informative and never fails the batch.  A write broken by a signal runs
-// the pending signal handlers and is tried again; returns false, with the
-// handler's exception set, when one raised.
+// informative and never fails the batch.  While the line waits for room
+// (a pipe nobody reads), pending signal handlers run every 20 ms; returns
+// false, with the handler's exception set, when one raised.
 // REQUIRES: the interpreter lock held.
 bool write_progress_line(std::size_t done, std::size_t total);
 

@@ -14,6 +14,7 @@
 #include "hsh/word_code.h"
 #include "index/flush_schedule.h"
 #include "util/crc32.h"
+#include "util/helper_thread.h"
 #include "util/interrupt.h"
 
 namespace quarnel_core {
@@ -39,7 +40,7 @@ BatchEncoder::BatchEncoder(const quarnel_hsh::encoder::Encoder& encoder,
     in_background_ = true;  // before a thread starts, which reads it
     try {
       workers_.reserve(threads);
-      for (unsigned k = 0; k < threads; ++k) workers_.emplace_back([this] { run(); });
+      for (unsigned k = 0; k < threads; ++k) workers_.push_back(quarnel::start_helper_thread([this] { run(); }));
     } catch (const std::system_error&) {
       // Fewer threads, or none: then encoded here.
     } catch (const std::bad_alloc&) {
@@ -235,7 +236,6 @@ void BatchEncoder::hand_out() {
 }
 
 void BatchEncoder::run() {
-  const quarnel::HelperThreadScope helper;
   // Encoding ahead is background work: on a busy machine the program's own
   // threads, the writing one among them, go first.  (Lowering a thread's
   // priority needs no right; a failure leaves it as it is.)

@@ -13,6 +13,7 @@
 
 #include "util/coding.h"
 #include "util/crc32.h"
+#include "util/helper_thread.h"
 #include "util/interrupt.h"
 
 namespace quarnel_core::flushed_index {
@@ -323,7 +324,7 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
   if (auto opened = SQLiteBackend::open(store.path()); opened && (*opened)->begin_read()) {
     second = std::move(opened).value();
     try {
-      reader = std::thread([&second, &words, &stop, &lists, &read] {
+      reader = quarnel::start_helper_thread([&second, &words, &stop, &lists, &read] {
         load_word_lists(*second, words, [&stop] { return stop.load(std::memory_order_relaxed); },
                         lists);
         read.store(true);

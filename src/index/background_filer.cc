@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "util/helper_thread.h"
+
 namespace quarnel_index::background_filer {
 
 void BackgroundFiler::Batch::clear() {
@@ -20,7 +22,7 @@ BackgroundFiler::BackgroundFiler(archive_index::ArchiveIndex& index) : index_(in
   free_.reserve(kBatches);
   for (std::size_t i = 1; i < kBatches; ++i) free_.push_back(std::make_unique<Batch>());
   try {
-    worker_ = std::thread([this] { run(); });
+    worker_ = quarnel::start_helper_thread([this] { run(); });
   } catch (const std::system_error&) {
     // No thread: add() files inline.
   }
