@@ -10,7 +10,7 @@ import pytest
 import _quarnel
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-STUB = ROOT / "python" / "_quarnel.pyi"
+STUB = ROOT / "python" / "_quarnel-stubs" / "__init__.pyi"
 
 
 def stub_tree():
@@ -111,11 +111,16 @@ def test_classes_without_constructor_have_none_in_the_stub():
             assert "__new__" not in [m.name for m in node.body if isinstance(m, ast.FunctionDef)]
 
 
-def test_examples_pass_mypy_strict():
+def test_examples_pass_mypy_strict(tmp_path):
+    # An installed wheel's stub package is found in site-packages (the
+    # packaging check runs mypy so); here the stub is put on MYPYPATH as a
+    # module of its own.
     pytest.importorskip("mypy")
+    (tmp_path / "_quarnel.pyi").write_bytes(STUB.read_bytes())
     out = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", str(ROOT / "examples")],
-        env={"MYPYPATH": str(ROOT / "python"), "PATH": "/usr/bin:/bin"},
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
+         str(ROOT / "examples")],
+        env={"MYPYPATH": str(tmp_path), "PATH": "/usr/bin:/bin"},
         capture_output=True,
         text=True,
         cwd=ROOT,
