@@ -359,6 +359,10 @@ class History:
         self.path = work / "m.db"
         self.memories = {s: None for s in self.SLOTS}
         self.clean = {s: False for s in self.SLOTS}
+        # A memory that saw one of its rows fail may hold what no row says
+        # (the words of a document whose words row failed, say): its flushes
+        # claim nothing for the rest of its life.
+        self.failed_write = {s: False for s in self.SLOTS}
         self.last_close = None  # the slot whose close was the last write
         self.flushes = []  # flush rows saved after closes, for rewinding
         self.log = []
@@ -374,6 +378,7 @@ class History:
         if self.memories[slot] is None:
             self.memories[slot] = q.Memory(str(self.path))
             self.clean[slot] = True
+            self.failed_write[slot] = False
             self.say(f"{slot} = Memory(path)")
         return self.memories[slot]
 
@@ -423,7 +428,7 @@ class History:
         self.say(f"{slot}.close()")
         self.written(slot)
         self.last_close = slot
-        self.last_close_provable = provable(self.memory(slot), self.path)
+        self.last_close_provable = not self.failed_write[slot] and provable(self.memory(slot), self.path)
         self.flushes = (self.flushes + [flush_rows(self.path)])[-3:]
 
     def step_drop(self, rnd, slot):
@@ -453,6 +458,7 @@ class History:
         finally:
             with Db(self.path) as db:
                 db.drop_trigger(table)
+        self.failed_write[slot] = True
         self.say(f"{slot}: the {table} row of text {k} fails ({mode}) in "
                  f"{'insert' if single else 'insert_batch'}({batch})")
         self.written()

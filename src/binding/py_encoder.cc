@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/frame.h"
+#include "binding/reprs.h"
 #include "binding/gil.h"
 #include "binding/py_hsh_code.h"
 
@@ -106,7 +107,7 @@ PyTypeObject* PyHSHCode32::type() {
       .basicsize = sizeof(PyHSHCode32),
       .dealloc = &dealloc_instance<PyHSHCode32>,
       .tp_new = &constructor<PyHSHCode32, kNew32, &HSHCode32::make>,
-      .tp_repr = &repr<PyHSHCode32, [](const HSHCode32& c) { return c.repr(); }>,
+      .tp_repr = &repr<PyHSHCode32, [](const HSHCode32& c) { return repr_of(c); }>,
       .getset = code32_getset,
   });
   return type;

@@ -1,6 +1,7 @@
 #include "binding/py_hsh_code.h"
 
 #include "binding/frame.h"
+#include "binding/reprs.h"
 
 namespace quarnel_py {
 namespace {
@@ -27,7 +28,7 @@ PyTypeObject* PyHSHCode::type() {
       .basicsize = sizeof(PyHSHCode),
       .dealloc = &dealloc_instance<PyHSHCode>,
       .tp_new = &constructor<PyHSHCode, kNew, &HSHCode::make>,
-      .tp_repr = &repr<PyHSHCode, [](const HSHCode& c) { return c.repr(); }>,
+      .tp_repr = &repr<PyHSHCode, [](const HSHCode& c) { return repr_of(c); }>,
       .getset = getset,
   });
   return type;

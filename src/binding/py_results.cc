@@ -1,6 +1,7 @@
 #include "binding/py_results.h"
 
 #include "binding/frame.h"
+#include "binding/reprs.h"
 
 namespace quarnel_py {
 namespace {
@@ -50,7 +51,7 @@ PyTypeObject* PyQueryResult::type() {
       .doc = "",
       .basicsize = sizeof(PyQueryResult),
       .dealloc = &dealloc_instance<PyQueryResult>,
-      .tp_repr = &repr<PyQueryResult, [](const QueryResult& r) { return r.repr(); }>,
+      .tp_repr = &repr<PyQueryResult, [](const QueryResult& r) { return repr_of(r); }>,
       .getset = query_result_getset,
   });
   return type;

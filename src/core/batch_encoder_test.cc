@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "hsh/word_code.h"
 #include "util/coding.h"
 #include "util/crc32.h"
+#include "util/helper_thread.h"
 #include "util/temp_dir.h"
 
 namespace quarnel_core {
@@ -58,11 +60,15 @@ TEST(BatchEncoderTest, GivesWhatEncodingOneByOneGives) {
     std::size_t fail;  // index of a text that fails to encode, or kNone
     std::size_t buffered;
     std::uint64_t documents;  // in the index before the batch
+    bool no_threads = false;  // no thread can be started: all on the caller's
   };
   for (const Case& c : {Case{10, kNone, 0, 0}, Case{10, 4, 998, 5000}, Case{9000, kNone, 999, 999},
                         Case{9000, 7000, 5, 14000}, Case{9000, 0, 0, 0},
-                        Case{9000, kNone, 40, 100000}, Case{9000, kNone, 7000, 200000}}) {
-    SCOPED_TRACE(testing::Message() << "n=" << c.n << " fail=" << c.fail);
+                        Case{9000, kNone, 40, 100000}, Case{9000, kNone, 7000, 200000},
+                        Case{9000, 7000, 5, 14000, true}, Case{9000, kNone, 7000, 200000, true}}) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " fail=" << c.fail << " no_threads=" << c.no_threads);
+    std::optional<quarnel::testing::NoHelperThreads> no_threads;
+    if (c.no_threads) no_threads.emplace();
     std::vector<std::string> owned;
     for (std::size_t i = 0; i < c.n; ++i) {
       owned.push_back(i == c.fail ? "他是记者" : words[i % words.size()] + std::to_string(i % 7));
@@ -167,7 +173,14 @@ TEST(BatchEncoderTest, StopsWhenDroppedEarly) {
 
 TEST(BatchEncoderTest, JobsRunInOrderBeforeReleasedTextsAreReused) {
   const Encoder encoder = Encoder::with_config({}).value();
-  for (const std::size_t n : {std::size_t{10}, BatchEncoder::kBackgroundTexts + 10}) {
+  struct Case {
+    std::size_t n;
+    bool no_threads;
+  };
+  for (const auto [n, refused] : {Case{10, false}, Case{BatchEncoder::kBackgroundTexts + 10, false},
+                                  Case{BatchEncoder::kBackgroundTexts + 10, true}}) {
+    std::optional<quarnel::testing::NoHelperThreads> no_threads;
+    if (refused) no_threads.emplace();
     std::vector<std::string> owned;
     for (std::size_t i = 0; i < n; ++i) owned.push_back("第" + std::to_string(i) + "篇：今天天气很好");
     const std::vector<std::string_view> texts(owned.begin(), owned.end());
@@ -195,7 +208,8 @@ TEST(BatchEncoderTest, JobsRunInOrderBeforeReleasedTextsAreReused) {
         batch.wait_job();
       }
       EXPECT_EQ(seen.copies, want) << n;
-      EXPECT_EQ(seen.thread != std::this_thread::get_id(), n >= BatchEncoder::kBackgroundTexts) << n;
+      EXPECT_EQ(seen.thread != std::this_thread::get_id(), n >= BatchEncoder::kBackgroundTexts && !refused)
+          << n;
       // A job posted last runs before the batch encoder is gone.
       seen.views.assign({batch.get(n - 1)->words});
       want.emplace_back(batch.get(n - 1)->words);

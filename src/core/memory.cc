@@ -10,7 +10,6 @@
 #include "core/batch_encoder.h"
 #include "index/background_filer.h"
 #include "util/clock.h"
-#include "util/coding.h"
 #include "util/interrupt.h"
 
 namespace quarnel_core {
@@ -37,7 +36,7 @@ MemoryError store_error(const StoreError& e) {
   if (e.kind() == StoreError::Kind::Sqlite && (e.sqlite_code() & 0xff) == SQLITE_NOMEM) {
     return MemoryError::no_memory();
   }
-  return MemoryError::store(e.display());
+  return MemoryError::store(e);
 }
 
 // The top of the id range: never a document's id, only the counter's value
@@ -144,6 +143,7 @@ Status<MemoryError> Memory::replay(std::int64_t after_seq, std::int64_t last_seq
   std::optional<std::uint64_t> first_filed;
   std::uint64_t last_doc = cover_ ? cover_->doc_id : 0;  // of the last row read
   Status<StoreError> scanned = Unit{};
+  std::vector<std::uint32_t> codes;  // of the row being filed
   auto visit = [&](const WalRecord& r) {
     if (++rows % kInterruptRows == 0 && quarnel::interrupt_requested()) {
       interrupted = true;
@@ -160,8 +160,9 @@ Status<MemoryError> Memory::replay(std::int64_t after_seq, std::int64_t last_seq
       fresh_from = r.doc_id + 1;
     }
     if (!first_filed) first_filed = r.doc_id;
-    filer.add(r.doc_id, r.codes);
-    lengths_.add(r.doc_id, r.codes.size());
+    quarnel_hsh::hsh_code::decode_seq_into(r.hsh_seq_bytes, codes);  // none when it does not decode
+    filer.add(r.doc_id, codes);
+    lengths_.add(r.doc_id, codes.size());
     // An id at the top of the range cannot be passed; it leaves the counter.
     if (r.doc_id + 1 > next_doc_id_) next_doc_id_ = r.doc_id + 1;
     return true;
@@ -603,10 +604,8 @@ Status<StoreError> Memory::write_drawers(std::size_t count, std::size_t& written
       *interrupted = true;
       return false;
     }
-    // The posting list's stored form (PostingList::to_bytes) in a reused buffer.
     drawer_buf_.clear();
-    quarnel::coding::put_varint64(drawer_buf_, list.doc_freq());
-    drawer_buf_.append(list.body());
+    list.append_bytes(drawer_buf_);
     auto put = store_->put_drawer_entry(drawer, key, drawer_buf_);
     if (!put) {
       failure = std::move(put).error();

@@ -2,9 +2,11 @@
 // display text inside a RuntimeError.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "hsh/error.h"
+#include "store/store_error.h"
 
 namespace quarnel_core {
 
@@ -16,9 +18,12 @@ class MemoryError {
     if (e.kind() == quarnel_hsh::error::EncodeError::Kind::Interrupted) return interrupted();
     return MemoryError(Kind::Encode, "编码错误: " + e.display());
   }
-  // `text` is the display text of the store's error.
-  static MemoryError store(std::string text) {
-    return MemoryError(Kind::Store, "存储错误: " + std::move(text));
+  // The store's error is kept whole: its kind and SQLite's extended result
+  // code stay readable (store_error()), and the text is made when shown.
+  static MemoryError store(quarnel_store::StoreError e) {
+    MemoryError m(Kind::Store, {});
+    m.store_ = std::move(e);
+    return m;
   }
   static MemoryError index(const std::string& text) { return MemoryError(Kind::Index, "索引错误: " + text); }
   static MemoryError config(const std::string& text) { return MemoryError(Kind::Config, "配置错误: " + text); }
@@ -30,12 +35,15 @@ class MemoryError {
   static MemoryError no_memory() { return MemoryError(Kind::NoMemory, "内存不足"); }
 
   Kind kind() const { return kind_; }
-  const std::string& display() const { return display_; }
+  // The store's error behind Kind::Store; none for every other kind.
+  const std::optional<quarnel_store::StoreError>& store_error() const { return store_; }
+  std::string display() const { return store_ ? "存储错误: " + store_->display() : display_; }
 
  private:
   MemoryError(Kind kind, std::string display) : kind_(kind), display_(std::move(display)) {}
   Kind kind_;
-  std::string display_;
+  std::string display_;                           // every kind but Store
+  std::optional<quarnel_store::StoreError> store_;  // Store
 };
 
 }  // namespace quarnel_core

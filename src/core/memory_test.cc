@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "store/failing_vfs.h"
 #include "store/sqlite_backend.h"
+#include "util/helper_thread.h"
 #include "util/temp_dir.h"
 
 namespace quarnel_core {
@@ -229,6 +231,12 @@ TEST(MemoryFaults, FailedCommitsKeepEveryTextBeforeTheFailingOne) {
       ASSERT_FALSE(done.ok());
       EXPECT_EQ(done.error().kind(), MemoryError::Kind::Store);
       EXPECT_EQ(done.error().display().rfind("存储错误: SQLite 错误: ", 0), 0u) << done.error().display();
+      // The store's error is kept whole: SQLite's result code of the failed
+      // write (a full disk) or sync (an I/O error) stays readable.
+      ASSERT_TRUE(done.error().store_error());
+      EXPECT_EQ(done.error().store_error()->kind(), quarnel_store::StoreError::Kind::Sqlite);
+      const int code = done.error().store_error()->sqlite_code();
+      EXPECT_TRUE(code == SQLITE_FULL || code == SQLITE_IOERR_FSYNC) << code << " " << done.error().display();
       failing = m->next_doc_id() - 1;
       EXPECT_GE(failing, c.least_failing);
       // A failing flush is reported at the stored document that made it
@@ -257,6 +265,66 @@ TEST(MemoryFaults, FailedCommitsKeepEveryTextBeforeTheFailingOne) {
 
 // A batch asked to stop ends right after a commit: what it inserted is
 // stored and filed, the rest is untouched, and the call says why it ended.
+// Where no thread can be started, the batch is encoded, its words filed,
+// the replay filed and the saved index read on the calling thread, with
+// the same outcome.
+TEST(Memory, WithoutHelperThreadsTheCallingThreadDoesTheWork) {
+  const std::vector<std::string> owned = numbered_texts(20000);
+  const std::vector<std::string_view> texts(owned.begin(), owned.end());
+  const std::vector<std::string_view> queries = {"北京天气", "第19999条", "今天很好", "第7条：今天"};
+  struct Seen {
+    std::vector<std::uint64_t> ids;
+    MemoryStats stats;
+    std::vector<std::vector<std::uint64_t>> hits;  // doc ids, then words found, of each query
+    bool fast_open = false;
+  };
+  const auto look = [&](Memory& m, Seen& seen) {
+    seen.stats = m.get_stats();
+    seen.hits.clear();
+    for (std::string_view q : queries) {
+      auto hits = m.query(q, 20);
+      ASSERT_TRUE(hits.ok()) << hits.error().display();
+      std::vector<std::uint64_t> got;
+      for (const QueryResult& h : *hits) {
+        got.push_back(h.doc_id);
+        got.push_back(h.words_found);
+        got.push_back(h.match_level);
+      }
+      seen.hits.push_back(got);
+    }
+  };
+  Seen with[2], without[2];  // after the batch, after reopening
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "without threads" : "with threads");
+    std::optional<quarnel::testing::NoHelperThreads> no_threads;
+    if (refused) no_threads.emplace();
+    Seen* seen = refused ? without : with;
+    TempDir dir;
+    const std::string path = dir.file("m.db");
+    {
+      auto m = open_ok(path);
+      ASSERT_TRUE(m);
+      ASSERT_TRUE(m->insert_batch(texts, seen[0].ids).ok());
+      look(*m, seen[0]);
+      ASSERT_TRUE(m->merge().ok());
+    }
+    auto again = open_ok(path);
+    ASSERT_TRUE(again);
+    look(*again, seen[1]);
+    seen[1].fast_open = again->loaded_through().has_value();
+  }
+  for (int stage = 0; stage < 2; ++stage) {
+    EXPECT_EQ(without[stage].ids, with[stage].ids);
+    EXPECT_EQ(without[stage].stats.next_doc_id, with[stage].stats.next_doc_id);
+    EXPECT_EQ(without[stage].stats.doc_count, with[stage].stats.doc_count);
+    EXPECT_EQ(without[stage].hits, with[stage].hits);
+  }
+  EXPECT_EQ(with[0].ids, one_to(texts.size()));
+  EXPECT_TRUE(with[1].fast_open);
+  EXPECT_TRUE(without[1].fast_open);
+  EXPECT_FALSE(with[1].hits[0].empty());
+}
+
 TEST(MemoryFaults, AStoppedBatchEndsAtACommit) {
   // Long enough for several transactions.
   const std::vector<std::string> owned = numbered_texts(150000);

@@ -28,7 +28,7 @@ quarnel::Status<MemoryError> Memory::load_words(std::uint64_t first) {
   } catch (const std::bad_alloc&) {
     return quarnel::err(MemoryError::no_memory());
   }
-  if (!scanned) return quarnel::err(MemoryError::store(scanned.error().display()));
+  if (!scanned) return quarnel::err(MemoryError::store(scanned.error()));
   if (interrupted) return quarnel::err(MemoryError::interrupted());
   return quarnel::Unit{};
 }

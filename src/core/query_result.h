@@ -15,9 +15,6 @@ struct QueryResult {
   float score = 0.0f;
   std::uint8_t match_level = 0;  // 4 exact key, 3 same sim, 2 same drawer, 1 related drawer
   std::uint32_t words_found = 0;  // distinct query words the document truly holds
-
-  // "QueryResult(hsh=0x10203, doc_id=7, match_level=3, score=0.700)"
-  std::string repr() const;
 };
 
 }  // namespace quarnel_core

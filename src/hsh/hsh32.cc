@@ -17,13 +17,6 @@ quarnel::Result<HSHCode32, hsh_code::RangeError> HSHCode32::make(std::uint8_t fe
   return HSHCode32(std::uint32_t{feat} << 28 | sim << 8 | abs);
 }
 
-std::string HSHCode32::repr() const {
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "HSHCode32(feat=0x%X, sim=0x%05X, abs=0x%02X, raw=0x%08X)",
-                unsigned{feat()}, unsigned{sim()}, unsigned{abs()}, unsigned{raw_});
-  return buf;
-}
-
 namespace {
 constexpr std::size_t kMockInputDim = 768;
 }  // namespace

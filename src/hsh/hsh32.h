@@ -42,9 +42,6 @@ class HSHCode32 {
   // The upper 24 bits: feat << 20 | sim.
   constexpr std::uint32_t bucket_id() const { return raw_ >> 8; }
 
-  // "HSHCode32(feat=0xF, sim=0xFFFFF, abs=0xFF, raw=0xFFFFFFFF)"
-  std::string repr() const;
-
  private:
   constexpr explicit HSHCode32(std::uint32_t raw) : raw_(raw) {}
   std::uint32_t raw_ = 0;

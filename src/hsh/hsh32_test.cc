@@ -17,33 +17,28 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-TEST(HSHCode32, FieldsAndRepr) {
+TEST(HSHCode32, Fields) {
   struct Case {
     int feat;
     std::uint32_t sim;
     int abs;
     std::uint32_t raw, bucket;
-    const char* repr;
   } cases[] = {
-      {15, 0xFFFFF, 255, 0xFFFFFFFF, 0xFFFFFF,
-       "HSHCode32(feat=0xF, sim=0xFFFFF, abs=0xFF, raw=0xFFFFFFFF)"},
-      {0, 0, 0, 0, 0, "HSHCode32(feat=0x0, sim=0x00000, abs=0x00, raw=0x00000000)"},
-      {1, 0x12345, 6, 0x11234506, 0x112345,
-       "HSHCode32(feat=0x1, sim=0x12345, abs=0x06, raw=0x11234506)"},
-      {14, 0xA, 0xB, 0xE0000A0B, 0xE0000A,
-       "HSHCode32(feat=0xE, sim=0x0000A, abs=0x0B, raw=0xE0000A0B)"},
+      {15, 0xFFFFF, 255, 0xFFFFFFFF, 0xFFFFFF},
+      {0, 0, 0, 0, 0},
+      {1, 0x12345, 6, 0x11234506, 0x112345},
+      {14, 0xA, 0xB, 0xE0000A0B, 0xE0000A},
   };
   for (const auto& c : cases) {
     auto code = HSHCode32::make(static_cast<std::uint8_t>(c.feat), c.sim,
                                 static_cast<std::uint8_t>(c.abs));
-    ASSERT_TRUE(code.ok()) << c.repr;
+    ASSERT_TRUE(code.ok()) << c.raw;
     EXPECT_EQ(code->raw(), c.raw);
     EXPECT_EQ(code->bucket_id(), c.bucket);
     EXPECT_EQ(code->feat(), c.feat);
     EXPECT_EQ(code->sim(), c.sim);
     EXPECT_EQ(code->abs(), c.abs);
-    EXPECT_EQ(code->repr(), c.repr);
-    EXPECT_EQ(HSHCode32::from_raw(c.raw).repr(), c.repr);
+    EXPECT_EQ(HSHCode32::from_raw(c.raw).raw(), c.raw);
   }
 }
 

@@ -12,13 +12,6 @@ quarnel::Result<HSHCode, RangeError> HSHCode::make(std::uint8_t feat, std::uint8
   return pack(feat, sim, abs);
 }
 
-std::string HSHCode::repr() const {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "HSHCode(feat=0x%X, sim=0x%02X, abs=0x%02X, raw=0x%05X)",
-                unsigned{feat()}, unsigned{sim()}, unsigned{abs()}, unsigned{raw_});
-  return buf;
-}
-
 void append_encoded_seq(std::span<const std::uint32_t> raws, std::string& out) {
   const std::size_t at = out.size();
   out.resize(at + 4 + 3 * raws.size());

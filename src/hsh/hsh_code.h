@@ -47,9 +47,6 @@ class HSHCode {
   constexpr std::uint16_t sim_abs() const { return raw_ & 0xFFFF; }
   constexpr std::uint32_t raw() const { return raw_; }
 
-  // "HSHCode(feat=0x3, sim=0x12, abs=0x05, raw=0x31205)"
-  std::string repr() const;
-
  private:
   constexpr explicit HSHCode(std::uint32_t raw) : raw_(raw) {}
   std::uint32_t raw_ = 0;

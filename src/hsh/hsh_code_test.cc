@@ -13,15 +13,13 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
-TEST(HSHCode, PacksAndPrints) {
+TEST(HSHCode, Packs) {
   auto c = HSHCode::make(3, 0x12, 0x05);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->raw(), 0x31205u);
   EXPECT_EQ(c->sim_abs(), 0x1205);
-  EXPECT_EQ(c->repr(), "HSHCode(feat=0x3, sim=0x12, abs=0x05, raw=0x31205)");
-  EXPECT_EQ(HSHCode::make(15, 255, 255)->repr(),
-            "HSHCode(feat=0xF, sim=0xFF, abs=0xFF, raw=0xFFFFF)");
-  EXPECT_EQ(HSHCode::make(0, 0, 0)->repr(), "HSHCode(feat=0x0, sim=0x00, abs=0x00, raw=0x00000)");
+  EXPECT_EQ(HSHCode::make(15, 255, 255)->raw(), 0xFFFFFu);
+  EXPECT_EQ(HSHCode::make(0, 0, 0)->raw(), 0u);
 }
 
 TEST(HSHCode, RefusesWideFeature) {

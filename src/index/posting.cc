@@ -292,11 +292,14 @@ std::size_t PostingList::byte_size() const {
 
 std::string PostingList::to_bytes() const {
   std::string out;
-  const std::string_view b = body();
-  out.reserve(quarnel::coding::kMaxVarint64Bytes + b.size());
-  quarnel::coding::put_varint64(out, doc_freq());
-  out.append(b);
+  out.reserve(quarnel::coding::kMaxVarint64Bytes + body().size());
+  append_bytes(out);
   return out;
+}
+
+void PostingList::append_bytes(std::string& out) const {
+  quarnel::coding::put_varint64(out, doc_freq());
+  out.append(body());
 }
 
 PostingList::Entries PostingList::entries() const {

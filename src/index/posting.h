@@ -163,6 +163,8 @@ class PostingList {
 
   // The byte form: varint doc_freq followed by body().  A new string each call.
   std::string to_bytes() const;
+  // The byte form appended to `out` (a buffer reused from row to row).
+  void append_bytes(std::string& out) const;
   // to_bytes().size(), without building the bytes.
   std::size_t byte_size() const;
   // The byte form without its leading doc_freq.  Valid as entries() is.

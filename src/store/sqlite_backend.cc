@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "hsh/hsh_code.h"
 #include "store/snapshot.h"
 #include "util/crc32.h"
 #include "util/interrupt.h"
@@ -337,12 +336,13 @@ Status<StoreError> SQLiteBackend::visit_wal(sqlite3_stmt* s, bool with_seq,
     if (t != SQLITE_BLOB) return err(column_type_error(3, "hsh_seq_bytes", "BLOB", t));
     const void* blob = sqlite3_column_blob(s, 3);
     const int len = sqlite3_column_bytes(s, 3);
-    const std::string_view bytes =
-        blob != nullptr ? std::string_view(static_cast<const char*>(blob), static_cast<std::size_t>(len))
-                        : std::string_view();
+    if (blob != nullptr) {
+      r.hsh_seq_bytes.assign(static_cast<const char*>(blob), static_cast<std::size_t>(len));
+    } else {
+      r.hsh_seq_bytes.clear();
+    }
 
     r.record_type = normalize_record_type(static_cast<std::uint8_t>(type));
-    quarnel_hsh::hsh_code::decode_seq_into(bytes, r.codes);  // empty when it does not decode
     if (with_seq) r.seq = sqlite3_column_int64(s, 4);
     if (!visit(r)) break;
   }

@@ -219,7 +219,7 @@ TEST(SQLiteBackend, WalRowsCarryTheBytesAndTheirCrc) {
   auto wal = b->read_wal();
   ASSERT_TRUE(wal.ok());
   ASSERT_EQ(wal->size(), 3u);
-  EXPECT_EQ((*wal)[1].codes, (std::vector<std::uint32_t>{0x31205, 0x0FF00}));
+  EXPECT_EQ((*wal)[1].hsh_seq_bytes, cases[1].bytes);
   EXPECT_EQ((*wal)[2].doc_id, UINT64_MAX);
   EXPECT_EQ((*wal)[2].timestamp_ms, 1700000000000);
   EXPECT_EQ((*wal)[2].record_type, 1);
@@ -238,16 +238,17 @@ TEST(SQLiteBackend, ReadWalNormalisesOrRefusesOddRows) {
     const char* values;  // record_type, timestamp_ms, doc_id, hsh_seq_bytes
     bool ok;
     std::uint8_t type;
-    std::vector<std::uint32_t> codes;
+    std::string bytes;  // as read back
   } cases[] = {
-      {"type 2 kept", "2, 5, 7, x'0000000103120500'", true, 2, {0x31205}},
-      {"type 3 kept", "3, 5, 7, x'00000000'", true, 3, {}},
-      {"type 0 reads as 1", "0, 5, 7, x'00000000'", true, 1, {}},
-      {"type 200 reads as 1", "200, 5, 7, x'00000000'", true, 1, {}},
-      {"type 255 reads as 1", "255, 5, 7, x'00000000'", true, 1, {}},
-      {"three bytes decode to no codes", "1, 5, 7, x'000000'", true, 1, {}},
-      {"count beyond the bytes decodes to no codes", "1, 5, 7, x'00000002031205'", true, 1, {}},
-      {"empty blob decodes to no codes", "1, 5, 7, x''", true, 1, {}},
+      {"type 2 kept", "2, 5, 7, x'0000000103120500'", true, 2, bytes({0, 0, 0, 1, 3, 0x12, 5, 0})},
+      {"type 3 kept", "3, 5, 7, x'00000000'", true, 3, bytes({0, 0, 0, 0})},
+      {"type 0 reads as 1", "0, 5, 7, x'00000000'", true, 1, bytes({0, 0, 0, 0})},
+      {"type 200 reads as 1", "200, 5, 7, x'00000000'", true, 1, bytes({0, 0, 0, 0})},
+      {"type 255 reads as 1", "255, 5, 7, x'00000000'", true, 1, bytes({0, 0, 0, 0})},
+      {"three bytes are read as stored", "1, 5, 7, x'000000'", true, 1, bytes({0, 0, 0})},
+      {"a cut sequence is read as stored", "1, 5, 7, x'00000002031205'", true, 1,
+       bytes({0, 0, 0, 2, 3, 0x12, 5})},
+      {"empty blob", "1, 5, 7, x''", true, 1, ""},
       {"type 300", "300, 5, 7, x'00000000'", false, 0, {}},
       {"type -1", "-1, 5, 7, x'00000000'", false, 0, {}},
       {"type text", "'insert', 5, 7, x'00000000'", false, 0, {}},
@@ -272,7 +273,7 @@ TEST(SQLiteBackend, ReadWalNormalisesOrRefusesOddRows) {
       EXPECT_EQ((*wal)[0].record_type, c.type);
       EXPECT_EQ((*wal)[0].doc_id, 7u);
       EXPECT_EQ((*wal)[0].timestamp_ms, 5);
-      EXPECT_EQ((*wal)[0].codes, c.codes);
+      EXPECT_EQ((*wal)[0].hsh_seq_bytes, c.bytes);
     } else {
       EXPECT_EQ(wal.error().kind(), StoreError::Kind::Sqlite);
       EXPECT_TRUE(wal.error().display().starts_with("SQLite 错误: ")) << wal.error().display();

@@ -1,8 +1,11 @@
 // WalRecord: one write-ahead record as read back from the `wal` table.
+//
+// The store keeps bytes; what the code sequence says is the core's to read
+// (hsh_code::decode_seq_into).
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <string>
 
 namespace quarnel_store {
 
@@ -13,7 +16,7 @@ struct WalRecord {
   std::uint8_t record_type = kRecordInsert;  // normalised, see normalize_record_type
   std::int64_t timestamp_ms = 0;
   std::uint64_t doc_id = 0;           // the stored signed value taken as unsigned
-  std::vector<std::uint32_t> codes;   // empty when the stored bytes do not decode
+  std::string hsh_seq_bytes;          // the stored code sequence, as stored (the core decodes it)
   std::int64_t seq = 0;               // the row's seq, when the read asked for it
 };
 

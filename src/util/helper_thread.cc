@@ -2,7 +2,17 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 namespace quarnel {
+namespace {
+std::atomic<int> refusals{0};
+}  // namespace
+
+bool helper_threads_refused() { return refusals.load(std::memory_order_relaxed) > 0; }
+
+testing::NoHelperThreads::NoHelperThreads() { refusals.fetch_add(1); }
+testing::NoHelperThreads::~NoHelperThreads() { refusals.fetch_sub(1); }
 
 AsyncSignalsBlocked::AsyncSignalsBlocked() {
   sigset_t all;

@@ -12,6 +12,7 @@
 
 #include <signal.h>
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -33,10 +34,16 @@ class AsyncSignalsBlocked {
   bool restore_ = false;
 };
 
+// True while a testing::NoHelperThreads lives.
+bool helper_threads_refused();
+
 // Starts `body` on a helper thread.  Throws std::system_error as
 // std::thread does when no thread can be had.
 template <class Body>
 std::thread start_helper_thread(Body&& body) {
+  if (helper_threads_refused()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
   const AsyncSignalsBlocked blocked;
   return std::thread([body = std::forward<Body>(body)]() mutable {
     const HelperThreadScope helper;
@@ -44,4 +51,18 @@ std::thread start_helper_thread(Body&& body) {
   });
 }
 
+namespace testing {
+
+// While one lives, start_helper_thread() fails as it does when the system
+// has no thread to give, so that tests reach the paths that do the work on
+// the calling thread instead.
+class NoHelperThreads {
+ public:
+  NoHelperThreads();
+  ~NoHelperThreads();
+  NoHelperThreads(const NoHelperThreads&) = delete;
+  NoHelperThreads& operator=(const NoHelperThreads&) = delete;
+};
+
+}  // namespace testing
 }  // namespace quarnel
