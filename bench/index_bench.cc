@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
     }
     const auto t = Clock::now();
     for (std::uint64_t d = 0; d < n; ++d) {
-      index->merge_from_hsh_seq(first + d, std::span(chunk.data() + offsets[d],
-                                                     offsets[d + 1] - offsets[d]));
+      index->merge_from_hsh_seq(first + d,
+                                std::span(chunk.data() + offsets[d], offsets[d + 1] - offsets[d]));
     }
     filing += seconds_since(t);
     postings += chunk.size();
@@ -128,17 +128,19 @@ int main(int argc, char** argv) {
   std::printf("documents            %llu\n", static_cast<unsigned long long>(docs));
   std::printf("postings (positions) %llu\n", static_cast<unsigned long long>(postings));
   std::printf("keys                 %zu (%zu inline)\n", keys, inline_lists);
-  std::printf("encoded bytes        %zu (%.2f per posting)\n", encoded, double(encoded) / postings);
+  std::printf("encoded bytes        %zu (%.2f per posting)\n", encoded,
+              double(encoded) / double(postings));
   std::printf("heap in use          %zu bytes, %.2f per posting (allocator's count)\n",
-              heap1 - heap0, double(heap1 - heap0) / postings);
+              heap1 - heap0, double(heap1 - heap0) / double(postings));
   std::printf("rss growth           %zu bytes, %.2f per posting\n", rss1 - rss0,
-              double(rss1 - rss0) / postings);
+              double(rss1 - rss0) / double(postings));
   std::printf("list blocks          %zu bytes; drawer pages and the rest %zu bytes\n", list_heap,
               (heap1 - heap0) - list_heap);
-  std::printf("filing               %.3f s, %.0f ns per document\n", filing, filing * 1e9 / docs);
+  std::printf("filing               %.3f s, %.0f ns per document\n", filing,
+              filing * 1e9 / double(docs));
   std::printf("flush to_bytes       %.3f s for %zu bytes, %.0f MB/s\n", flush, flushed,
-              flushed / flush / 1e6);
+              double(flushed) / flush / 1e6);
   std::printf("decode all entries   %.3f s, %.1f ns per posting (checksum %llu)\n", read,
-              read * 1e9 / postings, static_cast<unsigned long long>(checksum));
+              read * 1e9 / double(postings), static_cast<unsigned long long>(checksum));
   return encoded == flushed ? 0 : 1;
 }

@@ -48,7 +48,8 @@ void remove_database(const std::string& path) {
 double thread_cpu_ms() {
   struct rusage u;
   getrusage(RUSAGE_THREAD, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 // Milliseconds of one insert_batch of `texts` into a new memory at `path`,
@@ -138,7 +139,8 @@ int main(int argc, char** argv) {
     encode.push_back(ms);
   }
   auto row = [](const char* name, const std::vector<double>& v) {
-    std::printf("%-31s %10.1f ms %10.1f ms", name, median(v), *std::min_element(v.begin(), v.end()));
+    std::printf("%-31s %10.1f ms %10.1f ms", name, median(v),
+                *std::min_element(v.begin(), v.end()));
   };
   auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
     std::printf("  %.2fx / %.2fx", median(a) / median(b),

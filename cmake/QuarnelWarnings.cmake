@@ -3,7 +3,8 @@ add_library(quarnel_flags INTERFACE)
 # -ffp-contract=off: no fused multiply-adds, so that scores and word-graph
 # sums round as the reference's separate multiplications and additions do,
 # whatever instructions the machine has.
-target_compile_options(quarnel_flags INTERFACE -Wall -Wextra -ffp-contract=off)
+target_compile_options(quarnel_flags INTERFACE
+  -Wall -Wextra -Wshadow -Wconversion -Wpedantic -ffp-contract=off)
 if(QUARNEL_SANITIZE)
   target_compile_options(quarnel_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -97,8 +97,8 @@ Value fuzz_value(Input& in, std::int64_t usual) {
 }
 
 // The texts queries are made of.
-constexpr const char* kQueries[] = {"北京大学", "我们在北京大学学习自然语言处理", "他说很好",
-                                    "今天天气", "", "学习"};
+constexpr const char* kQueries[] = {
+    "北京大学", "我们在北京大学学习自然语言处理", "他说很好", "今天天气", "", "学习"};
 
 // The codes of the query texts' words, so that fuzzed documents can hold
 // them and queries reach every match level.
@@ -176,7 +176,8 @@ std::vector<StoredRow> stored_rows(sqlite3* db) {
     r.id = sqlite3_column_int64(st, 2);
     if (r.codes_class == SQLITE_BLOB) {
       const void* p = sqlite3_column_blob(st, 3);
-      r.codes.assign(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, 3)));
+      r.codes.assign(static_cast<const char*>(p),
+                     static_cast<std::size_t>(sqlite3_column_bytes(st, 3)));
     }
     rows.push_back(std::move(r));
   }
@@ -285,8 +286,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(ids.ok());
       const auto want = buckets.find({feat, sim});
       const std::vector<std::uint64_t> expected =
-          want == buckets.end() ? std::vector<std::uint64_t>{}
-                                : std::vector<std::uint64_t>(want->second.begin(), want->second.end());
+          want == buckets.end()
+              ? std::vector<std::uint64_t>{}
+              : std::vector<std::uint64_t>(want->second.begin(), want->second.end());
       FUZZ_CHECK(ids.value() == expected);
     }
   }
@@ -325,9 +327,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint32_t> words;
     const auto codes = m.encoder().encode_with_words(text, words);
     FUZZ_CHECK(codes.ok());
-    const auto literal = quarnel_core::literal_query(m.index(), m.router(), m.working_memory(),
-                                                     taken_texts, m.words(), m.lengths(), codes.value(),
-                                                     words, top_k);
+    const auto literal =
+        quarnel_core::literal_query(m.index(), m.router(), m.working_memory(), taken_texts,
+                                    m.words(), m.lengths(), codes.value(), words, top_k);
     FUZZ_CHECK(literal.size() == hits->size());
     for (std::size_t i = 0; i < literal.size(); ++i) {
       const auto& a = literal[i];

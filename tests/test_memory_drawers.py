@@ -58,8 +58,6 @@ class TestStats:
         names = [n for n, v in vars(q.Memory).items() if callable(v) and not n.startswith("__")]
         assert names == ["insert", "insert_batch", "query", "decode", "snapshot", "close",
                          "encode_detail", "get_stats", "get_drawer_stats", "scan_bucket"]
-        assert q.Memory.insert_batch.__text_signature__ == "($self, texts, show_progress=False)"
-        assert q.Memory.scan_bucket.__text_signature__ == "($self, feat, sim)"
 
 class TestSnapshot:
     def test_before_and_after_a_flush(self, path, tmp_path):

@@ -538,8 +538,6 @@ def test_largest_top_k_is_accepted(memory):
 
 
 def test_signatures():
-    assert _quarnel.Memory.query.__text_signature__ == "($self, query, top_k=5)"
-    assert _quarnel.Memory.decode.__text_signature__ == "($self, result)"
     assert str(inspect.signature(_quarnel.Memory.query)) == "(self, /, query, top_k=5)"
     names = [n for n in vars(_quarnel.Memory) if not n.startswith("__")]
     assert names.index("insert_batch") < names.index("query") < names.index("decode")

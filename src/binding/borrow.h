@@ -66,12 +66,12 @@ class BorrowCounter {
   std::condition_variable cv_;
   // Guarded by mu_.
   bool exclusive_ = false;
-  std::thread::id owner_;                // the exclusive holder
+  std::thread::id owner_;                 // the exclusive holder
   std::vector<std::thread::id> readers_;  // one entry per shared access held
   std::size_t writers_waiting_ = 0;
   std::size_t readers_waiting_ = 0;
-  bool paused_ = false;                  // the holder lets shared calls in
-  std::uint64_t readers_entered_ = 0;    // shared accesses ever taken
+  bool paused_ = false;                // the holder lets shared calls in
+  std::uint64_t readers_entered_ = 0;  // shared accesses ever taken
 };
 
 // Holds one access for its lifetime.

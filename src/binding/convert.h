@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "binding/borrow.h"
-#include "binding/python.h"
 #include "binding/py_ref.h"
+#include "binding/python.h"
 
 namespace quarnel_py {
 
@@ -27,8 +27,7 @@ struct Text {
   static bool convert(PyObject* obj, value_type& out);
 };
 
-bool convert_unsigned(PyObject* obj, std::uint64_t max, const char* type_name,
-                      std::uint64_t& out);
+bool convert_unsigned(PyObject* obj, std::uint64_t max, const char* type_name, std::uint64_t& out);
 
 template <typename T>
 struct Unsigned {
@@ -42,9 +41,12 @@ struct Unsigned {
     return true;
   }
   static constexpr const char* type_label() {
-    if constexpr (sizeof(T) == 1) return "unsigned 8-bit";
-    else if constexpr (sizeof(T) == 4) return "unsigned 32-bit";
-    else return "unsigned 64-bit";
+    if constexpr (sizeof(T) == 1)
+      return "unsigned 8-bit";
+    else if constexpr (sizeof(T) == 4)
+      return "unsigned 32-bit";
+    else
+      return "unsigned 64-bit";
   }
 };
 using U8 = Unsigned<std::uint8_t>;

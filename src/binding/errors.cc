@@ -9,8 +9,7 @@ namespace {
 // Texts may carry SQLite's messages, which hold whatever bytes a damaged
 // file or a trigger gave them: a cut UTF-8 sequence reads as U+FFFD.
 void raise_text(PyObject* type, const std::string& text) {
-  PyRef message(
-      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  PyRef message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   if (message) PyErr_SetObject(type, message.get());
 }
 

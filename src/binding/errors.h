@@ -16,13 +16,13 @@ struct PythonError {};
 
 // Each raises the Python exception that stands for the error.
 void raise(const PythonError&);
-void raise(const quarnel_hsh::hsh_code::RangeError& e);   // ValueError, the error's text
-void raise(const quarnel_hsh::error::EncodeError& e);     // RuntimeError, the display text
+void raise(const quarnel_hsh::hsh_code::RangeError& e);  // ValueError, the error's text
+void raise(const quarnel_hsh::error::EncodeError& e);    // RuntimeError, the display text
 // RuntimeError with the display text; MemoryError for NoMemory; for
 // Interrupted, the exception the signal handler raised.  An exception
 // already pending is left as it is.
 void raise(const quarnel_core::MemoryError& e);
-void raise(const quarnel_core::UnknownPrecision& e);      // ValueError, kPrecisionMessage
+void raise(const quarnel_core::UnknownPrecision& e);  // ValueError, kPrecisionMessage
 
 // An error that is one of several kinds raises as the kind it holds.
 template <typename... E>

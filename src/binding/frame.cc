@@ -49,8 +49,8 @@ bool check_required(const BindSpec& sig, PyObject** slots) {
 
 }  // namespace
 
-bool bind_vector(const BindSpec& sig, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames, PyObject** slots) {
+bool bind_vector(const BindSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 PyObject** slots) {
   if (static_cast<std::size_t>(nargs) > sig.count) return too_many(sig, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
   if (kwnames) {

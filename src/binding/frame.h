@@ -16,9 +16,13 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -70,6 +74,52 @@ struct Signature {
   }
 };
 
+// The text signature Python reads from a docstring ("name(a, b=1)\n--\n\n"),
+// made from the Signature: its names, and its defaults as Python source.
+inline std::string python_literal(std::string_view v) { return "\"" + std::string(v) + "\""; }
+inline std::string python_literal(bool v) { return v ? "True" : "False"; }
+inline std::string python_literal(std::uint8_t v) { return std::to_string(v); }
+inline std::string python_literal(std::uint32_t v) { return std::to_string(v); }
+inline std::string python_literal(std::uint64_t v) { return std::to_string(v); }
+inline std::string python_literal(const std::optional<std::uint32_t>& v) {
+  return v ? std::to_string(*v) : "None";
+}
+inline std::string python_literal(std::nullptr_t) { return "None"; }
+inline std::string python_literal(double v) {
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;  // shortest, as repr() writes
+  std::string out(buf, end);
+  if (out.find_first_of(".eni") == std::string::npos) out += ".0";
+  return out;
+}
+
+template <const auto& Sig>
+std::string text_signature(bool method) {
+  std::string out = std::string(Sig.function) + "(";
+  bool first = true;
+  const auto add = [&](const std::string& part) {
+    if (!first) out += ", ";
+    out += part;
+    first = false;
+  };
+  if (method) add("$self");
+  std::apply(
+      [&](const auto&... p) {
+        (add(p.required ? std::string(p.name) : p.name + ("=" + python_literal(p.fallback))), ...);
+      },
+      Sig.params);
+  return out + ")\n--\n\n";
+}
+
+// The docstring of what Sig describes: its text signature, then `summary`.
+// Made once, and kept for the life of the process (Python keeps the
+// pointer).
+template <const auto& Sig>
+const char* docstring(bool method, const char* summary) {
+  static const std::string doc = text_signature<Sig>(method) + summary;
+  return doc.c_str();
+}
+
 // ---------------------------------------------------------------------------
 // Step 1: binding
 
@@ -83,8 +133,8 @@ struct BindSpec {
 
 // Binds a vectorcall argument array to `slots` (one borrowed object or null
 // per parameter).  Raises TypeError and returns false on a binding fault.
-bool bind_vector(const BindSpec& sig, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames, PyObject** slots);
+bool bind_vector(const BindSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 PyObject** slots);
 
 // The same for a constructor's argument tuple and keyword dictionary.
 bool bind_tuple(const BindSpec& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
@@ -94,21 +144,28 @@ struct Bound {
   using S = std::remove_cvref_t<decltype(Sig)>;
   static constexpr std::size_t N = S::size;
 
-  static constexpr auto names = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<const char*, N + 1>{std::get<I>(Sig.params).name..., nullptr};
-  }(std::make_index_sequence<N>{});
-  static constexpr auto required = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<bool, N + 1>{std::get<I>(Sig.params).required..., false};
-  }(std::make_index_sequence<N>{});
+  static constexpr auto names = std::apply(
+      [](const auto&... p) {
+        return std::array<const char*, N + 1>{p.name..., nullptr};
+      },
+      Sig.params);
+  static constexpr auto required = std::apply(
+      [](const auto&... p) {
+        return std::array<bool, N + 1>{p.required..., false};
+      },
+      Sig.params);
   static constexpr BindSpec sig{Sig.function, names.data(), required.data(), N};
 
   // Step 3: converts the bound slots in order into `out`; on failure the
   // pending TypeError names the parameter.
   template <typename Tuple>
   static bool convert(PyObject* const* slots, Tuple& out) {
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return (convert_one<I>(slots[I], std::get<I>(out)) && ...);
-    }(std::make_index_sequence<N>{});
+    return convert_each(slots, out, std::make_index_sequence<N>{});
+  }
+
+  template <typename Tuple, std::size_t... I>
+  static bool convert_each(PyObject* const* slots, Tuple& out, std::index_sequence<I...>) {
+    return (convert_one<I>(slots[I], std::get<I>(out)) && ...);
   }
 
   template <std::size_t I, typename Out>
@@ -263,16 +320,26 @@ PyObject* repr(PyObject* self) {
 
 inline constexpr int kCallFlags = METH_FASTCALL | METH_KEYWORDS;
 
+// A method named, and documented, as its Signature says; `summary` follows
+// the text signature in the docstring.
 template <const auto& Sig, Access access, auto op>
-inline PyMethodDef method_def(const char* name, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method<Sig, access, op>)),
-          kCallFlags, doc};
+inline PyMethodDef method_def(const char* summary) {
+  return {Sig.function,
+          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method<Sig, access, op>)),
+          kCallFlags, docstring<Sig>(/*method=*/true, summary)};
 }
 
 template <const auto& Sig, auto op>
-inline PyMethodDef function_def(const char* name, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function<Sig, op>)),
-          kCallFlags, doc};
+inline PyMethodDef function_def(const char* summary) {
+  return {Sig.function,
+          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function<Sig, op>)),
+          kCallFlags, docstring<Sig>(/*method=*/false, summary)};
+}
+
+// The docstring of a class whose constructor Sig describes.
+template <const auto& Sig>
+inline const char* class_doc(const char* summary) {
+  return docstring<Sig>(/*method=*/false, summary);
 }
 
 template <typename W, auto op>
@@ -283,10 +350,10 @@ inline PyGetSetDef getter_def(const char* name) {
 // What a class consists of; null members are left out.
 struct ClassSpec {
   const char* name;  // qualified, "_quarnel.HSHCode"
-  const char* doc;   // "HSHCode(feat, sim, abs)\n--\n\n", or "" without constructor
+  const char* doc;   // class_doc<kNew>(...), or "" without constructor
   int basicsize;
   destructor dealloc;
-  newfunc tp_new = nullptr;     // none: the class cannot be called
+  newfunc tp_new = nullptr;  // none: the class cannot be called
   reprfunc tp_repr = nullptr;
   PyMethodDef* methods = nullptr;
   PyGetSetDef* getset = nullptr;

@@ -1,9 +1,9 @@
 // Module initialisation: creates the module, then adds the classes and the
 // functions in their fixed order, recording each name in __all__.
 #include "binding/frame.h"
+#include "binding/gil.h"
 #include "binding/py_encoder.h"
 #include "binding/py_functions.h"
-#include "binding/gil.h"
 #include "binding/py_hsh_code.h"
 #include "binding/py_memory.h"
 #include "binding/py_results.h"
@@ -18,7 +18,10 @@ PyModuleDef module_def = {
     "",          // m_doc
     0,           // m_size: no per-module state
     nullptr,     // m_methods: functions are added one by one below
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // Adds `obj` (a new reference, may be null) as attribute `name` and appends
@@ -47,7 +50,7 @@ PyObject* init() {
   static bool initialised = false;
   if (initialised) {
     PyErr_SetString(PyExc_ImportError,
-                     "_quarnel can only be initialised once per interpreter process");
+                    "_quarnel can only be initialised once per interpreter process");
     return nullptr;
   }
   PyRef module(PyModule_Create(&module_def));

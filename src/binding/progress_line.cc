@@ -1,12 +1,12 @@
 #include "binding/progress_line.h"
 
-#include "binding/python.h"
-
 #include <errno.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "binding/python.h"
 
 namespace quarnel_py {
 namespace {

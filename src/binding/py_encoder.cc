@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "binding/frame.h"
-#include "binding/reprs.h"
 #include "binding/gil.h"
 #include "binding/py_hsh_code.h"
+#include "binding/reprs.h"
 
 namespace quarnel_py {
 namespace {
@@ -19,7 +19,6 @@ using quarnel_hsh::error::EncodeError;
 using quarnel_hsh::hsh32::HSHCode32;
 using quarnel_hsh::hsh_code::HSHCode;
 
-
 constexpr Signature kNew{"Encoder"};
 constexpr Signature kEncode{"encode", arg<Text>("text")};
 constexpr Signature kEncodeDetail{"encode_detail", arg<Text>("text")};
@@ -27,10 +26,12 @@ constexpr Signature kEncodeHsh32{"encode_hsh32", arg<Text>("text")};
 constexpr Signature kEncodeWordHsh32{"encode_word_hsh32", arg<Text>("word"), arg<Text>("pos")};
 constexpr Signature kNew32{"HSHCode32", arg<U8>("feat"), arg<U32>("sim"), arg<U8>("abs")};
 
-quarnel::Result<Encoder, EncodeError> make_encoder() { return Encoder::with_config(EncoderConfig{}); }
+quarnel::Result<Encoder, EncodeError> make_encoder() {
+  return Encoder::with_config(EncoderConfig{});
+}
 
 quarnel::Result<PyRef, std::variant<EncodeError, PythonError>> encode(PyEncoder& self,
-                                                                     std::string_view text) {
+                                                                      std::string_view text) {
   auto raws = without_gil([&] { return self.value.encode(text); });
   if (!raws.ok()) return quarnel::err(std::move(raws).error());
   PyRef list(code_list(*raws));
@@ -48,7 +49,7 @@ quarnel::Result<PyRef, std::variant<EncodeError, PythonError>> encode_detail(
 }
 
 quarnel::Result<std::vector<HSHCode32>, EncodeError> encode_hsh32(PyEncoder& self,
-                                                                 std::string_view text) {
+                                                                  std::string_view text) {
   auto raws = without_gil([&] { return self.value.encode_hsh32(text); });
   if (!raws.ok()) return quarnel::err(std::move(raws).error());
   std::vector<HSHCode32> codes;
@@ -62,17 +63,13 @@ HSHCode32 encode_word_hsh32(PyEncoder&, std::string_view word, std::string_view 
 }
 
 PyMethodDef encoder_methods[] = {
-    method_def<kEncode, Access::Shared, &encode>("encode", "encode($self, text)\n--\n\n"
+    method_def<kEncode, Access::Shared, &encode>(
         "One code per word of `text`; the first tag met fixes a word's code."),
-    method_def<kEncodeDetail, Access::Shared, &encode_detail>("encode_detail",
-                                                              "encode_detail($self, text)\n--\n\n"
+    method_def<kEncodeDetail, Access::Shared, &encode_detail>(
         "Each word of `text` with its tag and the code of that tag."),
-    method_def<kEncodeHsh32, Access::Shared, &encode_hsh32>("encode_hsh32",
-                                                            "encode_hsh32($self, text)\n--\n\n"
-        "One 32-bit code per word of `text`."),
+    method_def<kEncodeHsh32, Access::Shared, &encode_hsh32>("One 32-bit code per word of `text`."),
     method_def<kEncodeWordHsh32, Access::Shared, &encode_word_hsh32>(
-        "encode_word_hsh32", "encode_word_hsh32($self, word, pos)\n--\n\n"
-            "The 32-bit code of `word` with the part-of-speech tag `pos`."),
+        "The 32-bit code of `word` with the part-of-speech tag `pos`."),
     {},
 };
 
@@ -90,7 +87,7 @@ PyGetSetDef code32_getset[] = {
 PyTypeObject* PyEncoder::type() {
   static PyTypeObject* type = create_class({
       .name = "_quarnel.Encoder",
-      .doc = "Encoder()\n--\n\nTurns Chinese text into codes.",
+      .doc = class_doc<kNew>("Turns Chinese text into codes."),
       .basicsize = sizeof(PyEncoder),
       .dealloc = &dealloc_instance<PyEncoder>,
       .tp_new = &constructor<PyEncoder, kNew, &make_encoder>,
@@ -102,8 +99,8 @@ PyTypeObject* PyEncoder::type() {
 PyTypeObject* PyHSHCode32::type() {
   static PyTypeObject* type = create_class({
       .name = "_quarnel.HSHCode32",
-      .doc = "HSHCode32(feat, sim, abs)\n--\n\n"
-          "A 32-bit code: 4-bit feature, 20-bit similarity code, 8-bit absolute code.",
+      .doc = class_doc<kNew32>(
+          "A 32-bit code: 4-bit feature, 20-bit similarity code, 8-bit absolute code."),
       .basicsize = sizeof(PyHSHCode32),
       .dealloc = &dealloc_instance<PyHSHCode32>,
       .tp_new = &constructor<PyHSHCode32, kNew32, &HSHCode32::make>,

@@ -32,21 +32,12 @@ std::tuple<float, bool> compute(std::uint32_t sim_q, std::uint32_t sim_d, std::u
 
 PyMethodDef functions[] = {
     function_def<kIsAntonym, &is_antonym>(
-        "hsh32_is_antonym", "hsh32_is_antonym(sim_a, sim_b, tolerance=None)\n--\n\n"
         "True when the two 20-bit similarity codes are within `tolerance` (4096) of complements."),
-    function_def<kDirection, &h32::direction_score>(
-        "hsh32_direction_score", "hsh32_direction_score(sim_q, sim_d)\n--\n\n"
-            "1 - |sim_q - sim_d| / 2**20."),
-    function_def<kPosition, &h32::position_score>(
-        "hsh32_position_score", "hsh32_position_score(abs_q, abs_d)\n--\n\n"
-            "1 - |abs_q - abs_d| / 255."),
-    function_def<kFrequency, &frequency>("hsh32_frequency_score",
-                                         "hsh32_frequency_score(freq)\n--\n\n"
-                                             "min(ln(1 + freq) + 1, 2) / 2."),
+    function_def<kDirection, &h32::direction_score>("1 - |sim_q - sim_d| / 2**20."),
+    function_def<kPosition, &h32::position_score>("1 - |abs_q - abs_d| / 255."),
+    function_def<kFrequency, &frequency>("min(ln(1 + freq) + 1, 2) / 2."),
     function_def<kCompute, &compute>(
-        "hsh32_compute_score",
-        "hsh32_compute_score(sim_q, sim_d, abs_q, abs_d, freq_d)\n--\n\n"
-            "Weighted direction, position and frequency score, negated and halved for antonyms."),
+        "Weighted direction, position and frequency score, negated and halved for antonyms."),
     {},
 };
 

@@ -23,8 +23,8 @@ PyGetSetDef getset[] = {
 PyTypeObject* PyHSHCode::type() {
   static PyTypeObject* type = create_class({
       .name = "_quarnel.HSHCode",
-      .doc = "HSHCode(feat, sim, abs)\n--\n\n"
-          "A word's 20-bit code: 4-bit feature, 8-bit similarity code, 8-bit absolute code.",
+      .doc = class_doc<kNew>(
+          "A word's 20-bit code: 4-bit feature, 8-bit similarity code, 8-bit absolute code."),
       .basicsize = sizeof(PyHSHCode),
       .dealloc = &dealloc_instance<PyHSHCode>,
       .tp_new = &constructor<PyHSHCode, kNew, &HSHCode::make>,

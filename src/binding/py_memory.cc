@@ -47,8 +47,7 @@ Result<std::uint64_t, MemoryError> insert(PyMemory& self, std::string_view text)
 constexpr Signature kInsertBatch{"insert_batch", arg<TextList>("texts"),
                                  arg<Bool>("show_progress", false)};
 
-Result<std::vector<std::uint64_t>, PythonError> insert_batch(PyMemory& self,
-                                                             TextList::Value batch,
+Result<std::vector<std::uint64_t>, PythonError> insert_batch(PyMemory& self, TextList::Value batch,
                                                              bool show_progress) {
   const std::vector<std::string_view>& texts = batch.texts;
   PyObject* list = batch.list;
@@ -71,10 +70,9 @@ Result<std::vector<std::uint64_t>, PythonError> insert_batch(PyMemory& self,
   }
   // Queries and other reading calls waiting for this memory run between
   // two transactions.
-  const Memory::Pause pause{[&] { return self.borrow.readers_waiting(); },
-                            [&] { self.borrow.pause_for_readers(); },
-                            [&] { self.borrow.open_to_readers(); },
-                            [&] { self.borrow.close_to_readers(); }};
+  const Memory::Pause pause{
+      [&] { return self.borrow.readers_waiting(); }, [&] { self.borrow.pause_for_readers(); },
+      [&] { self.borrow.open_to_readers(); }, [&] { self.borrow.close_to_readers(); }};
   auto done = without_gil([&] { return self.value->insert_batch(texts, ids, observer, &pause); });
   if (!done) {
     raise(done.error());
@@ -160,34 +158,27 @@ Result<std::vector<std::uint64_t>, RangeError> scan_bucket(PyMemory& self, std::
 }
 
 PyMethodDef methods[] = {
-    method_def<kInsert, Access::Exclusive, &insert>("insert", "insert($self, text)\n--\n\n"
+    method_def<kInsert, Access::Exclusive, &insert>(
         "Store one text and return its new document id."),
     method_def<kInsertBatch, Access::Exclusive, &insert_batch>(
-        "insert_batch", "insert_batch($self, texts, show_progress=False)\n--\n\n"
-            "Store every text of the list and return their ids in list order."),
-    method_def<kQuery, Access::Shared, &query>("query", "query($self, query, top_k=5)\n--\n\n"
+        "Store every text of the list and return their ids in list order."),
+    method_def<kQuery, Access::Shared, &query>(
         "Return up to `top_k` ranked hits, one per document, best first."),
-    method_def<kDecode, Access::Shared, &decode>("decode", "decode($self, result)\n--\n\n"
+    method_def<kDecode, Access::Shared, &decode>(
         "Return the text of the hit's document, or None when this memory does not hold it."),
-    method_def<kSnapshot, Access::Shared, &snapshot>("snapshot", "snapshot($self, dst)\n--\n\n"
+    method_def<kSnapshot, Access::Shared, &snapshot>(
         "Write a complete copy of the database to the new file `dst`."),
-    method_def<kClose, Access::Exclusive, &close>("close", "close($self)\n--\n\n"
+    method_def<kClose, Access::Exclusive, &close>(
         "Write the index out to the drawer tables; the memory stays usable."),
-    method_def<kEnter, Access::Shared, &enter>("__enter__", "__enter__($self)\n--\n\n"
-        "Return the memory itself, for a `with` block."),
+    method_def<kEnter, Access::Shared, &enter>("Return the memory itself, for a `with` block."),
     method_def<kExit, Access::Exclusive, &leave>(
-        "__exit__", "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
-            "Flush, as close() does, on leaving the block; an exception of the block goes on."),
+        "Flush, as close() does, on leaving the block; an exception of the block goes on."),
     method_def<kEncodeDetail, Access::Shared, &encode_detail>(
-        "encode_detail", "encode_detail($self, text)\n--\n\n"
-            "Cut `text` into (word, tag, code) triples with this memory's encoder."),
-    method_def<kGetStats, Access::Shared, &get_stats>("get_stats", "get_stats($self)\n--\n\n"
-        "Return a copy of the memory's counters."),
+        "Cut `text` into (word, tag, code) triples with this memory's encoder."),
+    method_def<kGetStats, Access::Shared, &get_stats>("Return a copy of the memory's counters."),
     method_def<kGetDrawerStats, Access::Shared, &get_drawer_stats>(
-        "get_drawer_stats", "get_drawer_stats($self, feat)\n--\n\n"
-            "Return the keys of drawer `feat` with their document counts and stored sizes."),
-    method_def<kScanBucket, Access::Shared, &scan_bucket>("scan_bucket",
-                                                          "scan_bucket($self, feat, sim)\n--\n\n"
+        "Return the keys of drawer `feat` with their document counts and stored sizes."),
+    method_def<kScanBucket, Access::Shared, &scan_bucket>(
         "Return the ids, ascending, of documents with a code of this feature and similarity."),
     {},
 };
@@ -197,8 +188,7 @@ PyMethodDef methods[] = {
 PyTypeObject* PyMemory::type() {
   static PyTypeObject* type = create_class({
       .name = "_quarnel.Memory",
-      .doc = "Memory(path, precision=\"light\", pos_threshold=50, max_context=4096)\n--\n\n"
-          "A memory of documents kept in one SQLite file.",
+      .doc = class_doc<kNew>("A memory of documents kept in one SQLite file."),
       .basicsize = sizeof(PyMemory),
       .dealloc = &dealloc_instance<PyMemory>,
       .tp_new = &constructor<PyMemory, kNew, &open>,

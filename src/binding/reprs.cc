@@ -22,8 +22,8 @@ std::string repr_of(const quarnel_hsh::hsh32::HSHCode32& c) {
 std::string repr_of(const quarnel_core::QueryResult& r) {
   char buf[128];
   std::snprintf(buf, sizeof buf,
-                "QueryResult(hsh=0x%05" PRIX32 ", doc_id=%" PRIu64 ", match_level=%u, score=%.3f)", r.hsh,
-                r.doc_id, unsigned{r.match_level}, static_cast<double>(r.score));
+                "QueryResult(hsh=0x%05" PRIX32 ", doc_id=%" PRIu64 ", match_level=%u, score=%.3f)",
+                r.hsh, r.doc_id, unsigned{r.match_level}, static_cast<double>(r.score));
   return buf;
 }
 

@@ -92,7 +92,6 @@ class RecentCodes {
   Slot* slots_ = static_cast<Slot*>(std::calloc(std::size_t{1} << kBits, sizeof(Slot)));
 };
 
-
 // The (word, tag, code) triples of recent encode_detail results.  A
 // two-way set-associative cache: a key may sit in either slot of its set, the
 // more recently used first; a new triple evicts the less recently used.  A
@@ -207,8 +206,8 @@ class RecentTriples {
   static PyObject* build(const TaggedCode& w) {
     PyObject* code = RecentCodes::instance().get(w.code.raw());
     if (!code) return nullptr;
-    return to_python(std::tuple<std::string_view, SharedText, PyRef>(w.word, SharedText{w.tag},
-                                                                     PyRef(code)));
+    return to_python(
+        std::tuple<std::string_view, SharedText, PyRef>(w.word, SharedText{w.tag}, PyRef(code)));
   }
 
   // Zeroed memory whose pages become resident as sets are first used,

@@ -32,10 +32,7 @@ inline PyObject* to_python(quarnel::Unit) { Py_RETURN_NONE; }
 inline PyObject* to_python(PyRef v) { return v.release(); }
 
 template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>)
-PyObject* to_python(T v) {
-  return PyLong_FromUnsignedLongLong(v);
-}
+requires(!std::same_as<T, bool>) PyObject* to_python(T v) { return PyLong_FromUnsignedLongLong(v); }
 
 inline PyObject* to_python(std::string_view v) {
   return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));

@@ -12,8 +12,7 @@ namespace quarnel_py {
 
 template <typename Core>
 struct Wrapper {
-  PyObject_HEAD
-  Core value;
+  PyObject_HEAD Core value;
   BorrowCounter borrow;
 
   using core_type = Core;
@@ -25,7 +24,9 @@ template <typename Core>
 struct WrapperOf;
 
 template <typename Core>
-concept Wrapped = requires { typename WrapperOf<Core>::type; };
+concept Wrapped = requires {
+  typename WrapperOf<Core>::type;
+};
 
 // A new instance of W holding `value`, or null with an exception set.
 template <typename W, typename Core>

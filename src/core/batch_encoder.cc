@@ -3,9 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -35,12 +34,14 @@ BatchEncoder::BatchEncoder(const quarnel_hsh::encoder::Encoder& encoder,
   if (texts.size() >= kBackgroundTexts) {
     // The cache of an encoder with centres makes a text's codes depend on
     // the texts before it: one thread, in order.
-    const unsigned threads =
-        encoder.has_centers() ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    const unsigned threads = encoder.has_centers()
+                                 ? 1
+                                 : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
     in_background_ = true;  // before a thread starts, which reads it
     try {
       workers_.reserve(threads);
-      for (unsigned k = 0; k < threads; ++k) workers_.push_back(quarnel::start_helper_thread([this] { run(); }));
+      for (unsigned k = 0; k < threads; ++k)
+        workers_.push_back(quarnel::start_helper_thread([this] { run(); }));
     } catch (const std::system_error&) {
       // Fewer threads, or none: then encoded here.
     } catch (const std::bad_alloc&) {
@@ -114,7 +115,8 @@ void BatchEncoder::encode_block(Block& b, std::size_t end) {
     if (!in_background_ && (unasked_bytes_ += texts_[i].size()) > kAskEvery) {
       unasked_bytes_ = 0;
       if (quarnel::interrupt_requested()) {
-        b.error = quarnel_hsh::error::EncodeError::of(quarnel_hsh::error::EncodeError::Kind::Interrupted);
+        b.error =
+            quarnel_hsh::error::EncodeError::of(quarnel_hsh::error::EncodeError::Kind::Interrupted);
         b.stopped = true;
         break;
       }
@@ -124,7 +126,8 @@ void BatchEncoder::encode_block(Block& b, std::size_t end) {
     try {
       // Straight into the block: a huge text's codes are held once.
       b.word_codes.clear();
-      auto encoded = encoder_.encode_into(texts_[i], b.codes, with_words_ ? &b.word_codes : nullptr);
+      auto encoded =
+          encoder_.encode_into(texts_[i], b.codes, with_words_ ? &b.word_codes : nullptr);
       if (!encoded) {
         b.codes.resize(codes_before);
         b.error = std::move(encoded).error();
@@ -163,8 +166,8 @@ void BatchEncoder::encode_block(Block& b, std::size_t end) {
   // The buffers are complete: point every text into them.
   std::size_t code_begin = 0, byte_begin = 0, word_begin = 0;
   for (std::size_t k = 0; k < b.texts.size(); ++k) {
-    b.texts[k].codes = std::span<const std::uint32_t>(b.codes).subspan(
-        code_begin, b.code_ends[k] - code_begin);
+    b.texts[k].codes =
+        std::span<const std::uint32_t>(b.codes).subspan(code_begin, b.code_ends[k] - code_begin);
     b.texts[k].bytes = std::string_view(b.bytes).substr(byte_begin, b.byte_ends[k] - byte_begin);
     b.texts[k].checksum = quarnel::crc32(b.texts[k].bytes);
     b.texts[k].words = std::string_view(b.words).substr(word_begin, b.word_ends[k] - word_begin);
@@ -241,7 +244,8 @@ void BatchEncoder::run() {
   // priority needs no right; a failure leaves it as it is.)
   errno = 0;
   const int nice_now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  if (errno == 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(nice_now + 5, 19));
+  if (errno == 0)
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(nice_now + 5, 19));
   for (;;) {
     std::unique_ptr<Block> b;
     std::size_t end = 0;
@@ -352,8 +356,9 @@ EncodedText* BatchEncoder::get(std::size_t i) {
   }
   if (encoded_ <= i) return nullptr;
   // The block holding i: the last one starting at or before it.
-  auto it = std::upper_bound(blocks_.begin(), blocks_.end(), i,
-                             [](std::size_t v, const std::unique_ptr<Block>& b) { return v < b->first; });
+  auto it =
+      std::upper_bound(blocks_.begin(), blocks_.end(), i,
+                       [](std::size_t v, const std::unique_ptr<Block>& b) { return v < b->first; });
   last_block_ = std::prev(it)->get();
   return &last_block_->texts[i - last_block_->first];
 }

@@ -41,12 +41,12 @@ namespace quarnel_core {
 
 struct EncodedText {
   std::span<const std::uint32_t> codes;
-  std::string_view bytes;  // the codes' stored byte form
-  std::string_view words;  // the stored form of its words, one per code (word_code.h)
+  std::string_view bytes;      // the codes' stored byte form
+  std::string_view words;      // the stored form of its words, one per code (word_code.h)
   std::uint32_t checksum = 0;  // CRC-32 of bytes
-  std::uint64_t id = 0;    // the document id, once the writer gives it one
-  std::int64_t seq = 0;    // the seq of its write-ahead row, once written
-  bool flush = false;      // the token store fills with this document
+  std::uint64_t id = 0;        // the document id, once the writer gives it one
+  std::int64_t seq = 0;        // the seq of its write-ahead row, once written
+  bool flush = false;          // the token store fills with this document
 };
 
 class BatchEncoder {
@@ -107,7 +107,7 @@ class BatchEncoder {
     std::vector<std::uint32_t> codes;
     std::string bytes;
     std::string words;
-    std::vector<std::uint32_t> word_codes;  // scratch
+    std::vector<std::uint32_t> word_codes;                     // scratch
     std::vector<std::size_t> code_ends, byte_ends, word_ends;  // per text, while filling
     // Encoding stopped at text first + texts.size(), which is not encoded:
     // why, when it failed; neither is set when the block was simply full.
@@ -161,7 +161,7 @@ class BatchEncoder {
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_ while threads run.
-  std::size_t claimed_ = 0;  // texts below this are taken by an encoder
+  std::size_t claimed_ = 0;                    // texts below this are taken by an encoder
   std::deque<std::unique_ptr<Block>> blocks_;  // ascending, complete, handed out
   std::vector<std::unique_ptr<Block>> done_;   // complete, after a gap
   std::vector<std::unique_ptr<Block>> spare_;
@@ -169,8 +169,8 @@ class BatchEncoder {
   std::size_t asked_ = 0;    // highest index asked for, plus one
   // No block could be made for the text here: memory ran out.
   std::size_t oom_at_ = kNone;
-  bool finished_ = false;    // no more blocks will be handed out
-  Job job_ = nullptr;        // posted, not yet taken
+  bool finished_ = false;  // no more blocks will be handed out
+  Job job_ = nullptr;      // posted, not yet taken
   void* job_arg_ = nullptr;
   bool job_running_ = false;
   bool stop_ = false;

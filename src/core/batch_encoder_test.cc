@@ -39,7 +39,8 @@ Encoder encoder_with_a_gap(const quarnel::TempDir& dir) {
   for (int g = 0; g < 16; ++g) {
     u32(g == 1 ? 0 : 1);
     if (g != 1) {
-      for (float x : quarnel_hsh::cluster::mock_embed("abc", 4)) u32(std::bit_cast<std::uint32_t>(x));
+      for (float x : quarnel_hsh::cluster::mock_embed("abc", 4))
+        u32(std::bit_cast<std::uint32_t>(x));
     }
   }
   const std::string path = dir.file("centres.bin");
@@ -66,7 +67,8 @@ TEST(BatchEncoderTest, GivesWhatEncodingOneByOneGives) {
                         Case{9000, 7000, 5, 14000}, Case{9000, 0, 0, 0},
                         Case{9000, kNone, 40, 100000}, Case{9000, kNone, 7000, 200000},
                         Case{9000, 7000, 5, 14000, true}, Case{9000, kNone, 7000, 200000, true}}) {
-    SCOPED_TRACE(testing::Message() << "n=" << c.n << " fail=" << c.fail << " no_threads=" << c.no_threads);
+    SCOPED_TRACE(testing::Message()
+                 << "n=" << c.n << " fail=" << c.fail << " no_threads=" << c.no_threads);
     std::optional<quarnel::testing::NoHelperThreads> no_threads;
     if (c.no_threads) no_threads.emplace();
     std::vector<std::string> owned;
@@ -101,9 +103,10 @@ TEST(BatchEncoderTest, GivesWhatEncodingOneByOneGives) {
       ASSERT_EQ(std::vector<std::uint32_t>(t->codes.begin(), t->codes.end()), *codes) << i;
       ASSERT_EQ(t->bytes, quarnel_hsh::hsh_code::encode_seq(*codes)) << i;
       ASSERT_EQ(t->checksum, quarnel::crc32(t->bytes)) << i;
-      std::string words;
-      quarnel_hsh::word_code::append_stored_words(reference.encode_hsh32(texts[i]).value(), words);
-      ASSERT_EQ(t->words, words) << i;
+      std::string stored_words;
+      quarnel_hsh::word_code::append_stored_words(reference.encode_hsh32(texts[i]).value(),
+                                                  stored_words);
+      ASSERT_EQ(t->words, stored_words) << i;
       ASSERT_EQ(t->flush, due[i]) << i;
       if (i % 1000 == 999) batch.release_before(i - 500);
     }
@@ -182,7 +185,8 @@ TEST(BatchEncoderTest, JobsRunInOrderBeforeReleasedTextsAreReused) {
     std::optional<quarnel::testing::NoHelperThreads> no_threads;
     if (refused) no_threads.emplace();
     std::vector<std::string> owned;
-    for (std::size_t i = 0; i < n; ++i) owned.push_back("第" + std::to_string(i) + "篇：今天天气很好");
+    for (std::size_t i = 0; i < n; ++i)
+      owned.push_back("第" + std::to_string(i) + "篇：今天天气很好");
     const std::vector<std::string_view> texts(owned.begin(), owned.end());
     struct Seen {
       std::vector<std::string_view> views;  // the words of texts handed to the job
@@ -208,7 +212,8 @@ TEST(BatchEncoderTest, JobsRunInOrderBeforeReleasedTextsAreReused) {
         batch.wait_job();
       }
       EXPECT_EQ(seen.copies, want) << n;
-      EXPECT_EQ(seen.thread != std::this_thread::get_id(), n >= BatchEncoder::kBackgroundTexts && !refused)
+      EXPECT_EQ(seen.thread != std::this_thread::get_id(),
+                n >= BatchEncoder::kBackgroundTexts && !refused)
           << n;
       // A job posted last runs before the batch encoder is gone.
       seen.views.assign({batch.get(n - 1)->words});

@@ -49,7 +49,7 @@ class DocMerge {
   bool less(std::uint32_t a, std::uint32_t b) const;
   void sift_down(std::size_t i);
 
-  std::vector<Cursor> cursors_;    // by place
+  std::vector<Cursor> cursors_;      // by place
   std::vector<std::uint32_t> heap_;  // places, the least on top
 };
 

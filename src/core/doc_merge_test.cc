@@ -45,7 +45,8 @@ TEST(DocMerge, YieldsEveryEntryByDocThenPlace) {
     // Empty lists take no place: places count the lists holding entries.
     DocMerge merge;
     for (std::size_t l = 0; l < lists.size(); ++l) {
-      const auto place = static_cast<std::uint32_t>(std::find(nonempty.begin(), nonempty.end(), l) - nonempty.begin());
+      const auto place = static_cast<std::uint32_t>(std::find(nonempty.begin(), nonempty.end(), l) -
+                                                    nonempty.begin());
       merge.add(lists[l], 100 + place, 0);
       for (const auto& e : lists[l].entries()) want.emplace_back(e.doc_id(), place);
     }

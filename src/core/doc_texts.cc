@@ -84,8 +84,9 @@ bool DocTexts::try_emplace(std::uint64_t id, std::string_view text) {
   if (too_full(used_ + 1, slots_.size())) {
     // Erased slots are dropped by a rehash; the table doubles only when
     // texts fill it.
-    rehash(too_full(size_ + 1, slots_.size()) || slots_.empty() ? std::max<std::size_t>(16, 2 * slots_.size())
-                                                                 : slots_.size());
+    rehash(too_full(size_ + 1, slots_.size()) || slots_.empty()
+               ? std::max<std::size_t>(16, 2 * slots_.size())
+               : slots_.size());
   }
   bool found = false;
   const std::size_t i = probe(id, found);

@@ -23,7 +23,8 @@ std::uint32_t ExactTier::open_lists(const ArchiveIndex& index, const QueryKeys& 
     const FeatureDrawer& drawer = *index.drawer(static_cast<std::uint8_t>(k.masked >> 16));
     const auto key = static_cast<std::uint16_t>(k.masked);
     if (const PostingList* list = drawer.get(key)) {
-      cursors_.push_back({SkipCursor(*list, drawer.skips(key)), drawer.bitmap(key), k.code_index, k.weight});
+      cursors_.push_back(
+          {SkipCursor(*list, drawer.skips(key)), drawer.bitmap(key), k.code_index, k.weight});
       all += k.weight;
     }
   }
@@ -64,8 +65,9 @@ void ExactTier::resolve_positions(std::vector<Candidate>& out) const {
   }
 }
 
-bool ExactTier::shortest_first(const ArchiveIndex& index, const QueryKeys& keys, const DocLengths& lengths,
-                               WordHits& words, std::uint64_t open, std::vector<Candidate>& out) {
+bool ExactTier::shortest_first(const ArchiveIndex& index, const QueryKeys& keys,
+                               const DocLengths& lengths, WordHits& words, std::uint64_t open,
+                               std::vector<Candidate>& out) {
   // One query word, and a frequent one: rather than walk the many documents
   // holding it in id order, the documents are visited shortest first, which
   // is the order among otherwise equal documents, until `open` of them
@@ -136,13 +138,15 @@ std::uint64_t ExactTier::weigh_word_hits(const DocLengths& lengths, WordHits& wo
   // apart in memory, and without a decision between them they overlap
   // instead of waiting one after another.
   lengths_.resize(hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) lengths_[i] = lengths.find(hits[i].doc_id).value_or(0);
+  for (std::size_t i = 0; i < hits.size(); ++i)
+    lengths_[i] = lengths.find(hits[i].doc_id).value_or(0);
   for (std::size_t i = 0; i < hits.size(); ++i) {
     WordHits::Hit& w = hits[i];
     const std::uint64_t length = lengths_[i];
     if (out.size() >= open) {
-      Candidate bound{w.doc_id, length, w.found,
-                      w.run != WordHits::kRunUnknown ? w.run : words.bound(w.found), all_exact, 0, 0};
+      Candidate bound{
+          w.doc_id,  length, w.found, w.run != WordHits::kRunUnknown ? w.run : words.bound(w.found),
+          all_exact, 0,      0};
       if (!ranks_before(bound, out.front())) continue;
       bound.run = words.run_of(w);
       if (!ranks_before(bound, out.front())) continue;
@@ -150,8 +154,9 @@ std::uint64_t ExactTier::weigh_word_hits(const DocLengths& lengths, WordHits& wo
     const Match m = match(w.doc_id, /*stepped=*/true);
     if (m.count == 0) continue;
     ++matched;
-    const Candidate c{w.doc_id, length, w.found, words.run_of(w),
-                      m.count, cursors_[m.first].code_index, m.position, m.first};
+    const Candidate c{w.doc_id,        length,  w.found,
+                      words.run_of(w), m.count, cursors_[m.first].code_index,
+                      m.position,      m.first};
     if (out.size() >= open && !ranks_before(c, out.front())) continue;
     keep_best(out, c, open);
   }
@@ -159,8 +164,9 @@ std::uint64_t ExactTier::weigh_word_hits(const DocLengths& lengths, WordHits& wo
   return matched;
 }
 
-void ExactTier::merge_the_rest(const ArchiveIndex& index, const QueryKeys& keys, const DocLengths& lengths,
-                               WordHits& words, DocMerge& merge, std::vector<Candidate>& out) {
+void ExactTier::merge_the_rest(const ArchiveIndex& index, const QueryKeys& keys,
+                               const DocLengths& lengths, WordHits& words, DocMerge& merge,
+                               std::vector<Candidate>& out) {
   merge.clear();
   for (std::uint32_t i : order_) {
     const QueryKey& k = keys.keys()[i];
@@ -192,7 +198,8 @@ void ExactTier::merge_the_rest(const ArchiveIndex& index, const QueryKeys& keys,
 }
 
 void ExactTier::gather(const ArchiveIndex& index, const DocLengths& lengths, const QueryKeys& keys,
-                       WordHits& words, DocMerge& merge, std::uint64_t open, std::vector<Candidate>& out) {
+                       WordHits& words, DocMerge& merge, std::uint64_t open,
+                       std::vector<Candidate>& out) {
   out.clear();
   // Lists in the order of their first query code: that code is the
   // document's first exact hit in the literal order.

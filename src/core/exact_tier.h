@@ -69,7 +69,7 @@ class ExactTier {
   // first query code (the literal order); returns the distinct query codes
   // they stand for.
   std::uint32_t open_lists(const quarnel_index::archive_index::ArchiveIndex& index,
-                          const QueryKeys& keys);
+                           const QueryKeys& keys);
   // `stepped` moves the cursors forward to doc_id (ids asked for must then
   // ascend); otherwise fresh cursors look it up.
   Match match(std::uint64_t doc_id, bool stepped);
@@ -77,9 +77,8 @@ class ExactTier {
   void resolve_positions(std::vector<Candidate>& out) const;
   // The walk shortest document first; true when it found the best `open`.
   bool shortest_first(const quarnel_index::archive_index::ArchiveIndex& index,
-                      const QueryKeys& keys,
-                      const quarnel_index::doc_lengths::DocLengths& lengths, WordHits& words,
-                      std::uint64_t open, std::vector<Candidate>& out);
+                      const QueryKeys& keys, const quarnel_index::doc_lengths::DocLengths& lengths,
+                      WordHits& words, std::uint64_t open, std::vector<Candidate>& out);
   // The documents holding at least `need` query words; the number of them
   // that match a key.
   std::uint64_t weigh_word_hits(const quarnel_index::doc_lengths::DocLengths& lengths,
@@ -87,9 +86,8 @@ class ExactTier {
                                 std::vector<Candidate>& out);
   // Adds the documents of the exact lists that hold no query word.
   void merge_the_rest(const quarnel_index::archive_index::ArchiveIndex& index,
-                      const QueryKeys& keys,
-                      const quarnel_index::doc_lengths::DocLengths& lengths, WordHits& words,
-                      DocMerge& merge, std::vector<Candidate>& out);
+                      const QueryKeys& keys, const quarnel_index::doc_lengths::DocLengths& lengths,
+                      WordHits& words, DocMerge& merge, std::vector<Candidate>& out);
 
   static constexpr std::uint64_t kLookupVisits = 32;
 

@@ -22,7 +22,8 @@ constexpr std::uint32_t code(std::uint32_t feat, std::uint32_t sim, std::uint32_
 }
 // Words A and B with their codes; X shares A's code; F is filler.
 constexpr std::uint32_t A = 0x104, B = 0x208, X = 0x30C, F = 0x410;
-constexpr std::uint32_t CA = code(0, 0x10, 0x01), CB = code(1, 0x20, 0x02), CF = code(2, 0x30, 0x03);
+constexpr std::uint32_t CA = code(0, 0x10, 0x01), CB = code(1, 0x20, 0x02),
+                        CF = code(2, 0x30, 0x03);
 
 struct Memory {
   ArchiveIndex index;

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <cstdio>
 #include <utility>
 
 #include "util/coding.h"
@@ -325,8 +325,8 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
     second = std::move(opened).value();
     try {
       reader = quarnel::start_helper_thread([&second, &words, &stop, &lists, &read] {
-        load_word_lists(*second, words, [&stop] { return stop.load(std::memory_order_relaxed); },
-                        lists);
+        load_word_lists(
+            *second, words, [&stop] { return stop.load(std::memory_order_relaxed); }, lists);
         read.store(true);
       });
     } catch (const std::system_error&) {
@@ -386,10 +386,14 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
     reader.join();
   } else {
     std::uint64_t lists_read = 0;
-    load_word_lists(store, words, [&] {
-      if (++lists_read % kInterruptRows == 0 && quarnel::interrupt_requested()) interrupted = true;
-      return interrupted;
-    }, lists);
+    load_word_lists(
+        store, words,
+        [&] {
+          if (++lists_read % kInterruptRows == 0 && quarnel::interrupt_requested())
+            interrupted = true;
+          return interrupted;
+        },
+        lists);
     if (interrupted) return false;
   }
   if (lists.out_of_memory) throw std::bad_alloc();

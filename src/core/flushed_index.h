@@ -103,7 +103,8 @@ struct SavedWords {
 // commits (the caller forgets it when it does not).  Asks
 // interrupt_requested() every so many rows when `interruptible`.
 quarnel::Status<quarnel_store::StoreError> save(
-    quarnel_store::sqlite::SQLiteBackend& store, const quarnel_index::archive_index::ArchiveIndex& index,
+    quarnel_store::sqlite::SQLiteBackend& store,
+    const quarnel_index::archive_index::ArchiveIndex& index,
     quarnel_index::word_index::WordIndex& words,
     const quarnel_index::doc_lengths::DocLengths& lengths, CoverPoint cover,
     std::uint64_t next_doc_id, RowChecks checks, SavedWords& saved, bool interruptible,

@@ -33,12 +33,13 @@ TEST(FlushedIndexRecord, FormatsAndParsesBackOnlyItsOwnForm) {
   EXPECT_EQ(back->rows, 77u);
   EXPECT_EQ(back->sum, r.sum);
 
-  for (const char* bad : {"", "v1", "v2 seq=1 doc=1 next=2 rows=1 sum=1",
-                          "v1 seq=0 doc=1 next=2 rows=1 sum=1", "v1 seq=-5 doc=1 next=2 rows=1 sum=1",
-                          "v1 seq=1 doc=1 next=2 rows=1", "v1 seq=1 doc=1 next=2 rows=1 sum=1 ",
-                          "v1 seq=1 doc=1 next=2 rows=1 sum=1x", "v1 seq=1 next=2 doc=1 rows=1 sum=1",
-                          "v1 seq=1 doc=1 next=2 rows=1 sum=99999999999999999999",
-                          "v1  seq=1 doc=1 next=2 rows=1 sum=1"}) {
+  for (const char* bad :
+       {"", "v1", "v2 seq=1 doc=1 next=2 rows=1 sum=1", "v1 seq=0 doc=1 next=2 rows=1 sum=1",
+        "v1 seq=-5 doc=1 next=2 rows=1 sum=1", "v1 seq=1 doc=1 next=2 rows=1",
+        "v1 seq=1 doc=1 next=2 rows=1 sum=1 ", "v1 seq=1 doc=1 next=2 rows=1 sum=1x",
+        "v1 seq=1 next=2 doc=1 rows=1 sum=1",
+        "v1 seq=1 doc=1 next=2 rows=1 sum=99999999999999999999",
+        "v1  seq=1 doc=1 next=2 rows=1 sum=1"}) {
     EXPECT_FALSE(Record::parse(bad)) << bad;
   }
 }
@@ -135,7 +136,8 @@ std::vector<std::string> texts(int n, int salt = 0) {
   const char* base[] = {"今天天气很好，我们去公园散步。", "黄河是中国的第二长河。",
                         "李白是唐代著名诗人。", "经济发展需要改革开放。", "公园里的诗人在散步"};
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back(std::string(base[(i + salt) % 5]) + std::to_string(i % 7));
+  for (int i = 0; i < n; ++i)
+    out.push_back(std::string(base[(i + salt) % 5]) + std::to_string(i % 7));
   return out;
 }
 
@@ -215,22 +217,29 @@ TEST(FlushedIndex, AnEditedFileIsReplayed) {
     const char* what;
     const char* sql;
   } cases[] = {
-      {"a drawer row changed", "UPDATE index_drawer_00 SET postings_bytes = postings_bytes || x'00' "
-                               "WHERE sim_abs = (SELECT min(sim_abs) FROM index_drawer_00)"},
-      {"a drawer row removed", "DELETE FROM index_drawer_01 WHERE sim_abs = (SELECT max(sim_abs) FROM index_drawer_01)"},
+      {"a drawer row changed",
+       "UPDATE index_drawer_00 SET postings_bytes = postings_bytes || x'00' "
+       "WHERE sim_abs = (SELECT min(sim_abs) FROM index_drawer_00)"},
+      {"a drawer row removed",
+       "DELETE FROM index_drawer_01 WHERE sim_abs = (SELECT max(sim_abs) FROM index_drawer_01)"},
       {"a drawer row added", "INSERT INTO index_drawer_0E VALUES (7, x'010105')"},
-      {"a word list removed", "DELETE FROM index_words WHERE row_key = (SELECT min(row_key) FROM index_words)"},
+      {"a word list removed",
+       "DELETE FROM index_words WHERE row_key = (SELECT min(row_key) FROM index_words)"},
       {"a part changed", "UPDATE index_state SET state = x'00' WHERE part = 'lengths'"},
       {"a part removed", "DELETE FROM index_state WHERE part = 'drawer_00'"},
       {"the meta row garbled", "UPDATE meta SET value = 'v1 seq=x' WHERE key = 'flushed_index'"},
-      {"the meta row's sum changed", "UPDATE meta SET value = replace(value, 'sum=', 'sum=1') WHERE key = 'flushed_index'"},
+      {"the meta row's sum changed",
+       "UPDATE meta SET value = replace(value, 'sum=', 'sum=1') WHERE key = 'flushed_index'"},
       {"the covered row's id changed", "UPDATE wal SET doc_id = 77777 WHERE seq = 200"},
-      {"the covered row's codes changed", "UPDATE wal SET hsh_seq_bytes = x'00000000' WHERE seq = 200"},
+      {"the covered row's codes changed",
+       "UPDATE wal SET hsh_seq_bytes = x'00000000' WHERE seq = 200"},
       {"the covered row deleted", "DELETE FROM wal WHERE seq = 200"},
-      {"a later row with an old id", "INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) "
-                                     "VALUES (1, 0, 5, x'00000001000102', 0)"},
-      {"a later row repeating an id", "INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) "
-                                      "VALUES (0, 0, 250, x'00000001000102', 0), (9, 0, 250, x'0000', 0)"},
+      {"a later row with an old id",
+       "INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) "
+       "VALUES (1, 0, 5, x'00000001000102', 0)"},
+      {"a later row repeating an id",
+       "INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) "
+       "VALUES (0, 0, 250, x'00000001000102', 0), (9, 0, 250, x'0000', 0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -293,8 +302,9 @@ TEST(FlushedIndex, AFailedWriteAheadRowEndsTheClaim) {
   auto m = open_ok(path);
   ASSERT_TRUE(m);
   insert_all(*m, texts(30));
-  exec(path, "CREATE TRIGGER no_more BEFORE INSERT ON wal WHEN NEW.doc_id = 31 "
-             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(path,
+       "CREATE TRIGGER no_more BEFORE INSERT ON wal WHEN NEW.doc_id = 31 "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_FALSE(m->insert("黄河").ok());  // filed here, not on disk
   exec(path, "DROP TRIGGER no_more");
   ASSERT_TRUE(m->insert("李白").ok());

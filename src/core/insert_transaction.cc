@@ -24,7 +24,8 @@ Result<InsertTransaction::Begun, StoreError> InsertTransaction::begin() {
   return b;
 }
 
-Result<std::int64_t, InsertTransaction::Failure> InsertTransaction::write_rows(const EncodedText& p) {
+Result<std::int64_t, InsertTransaction::Failure> InsertTransaction::write_rows(
+    const EncodedText& p) {
   auto seq = store_.append_insert_record(p.id, quarnel::now_ms(), p.bytes, p.checksum);
   if (!seq) return err(Failure{Step::WalRow, std::move(seq).error()});
   last_seq_ = *seq;

@@ -117,8 +117,8 @@ Result<bool, MemoryError> Memory::load_flushed(const flushed_index::Record& reco
   bool interrupted = false;
   Result<bool, quarnel_store::StoreError> loaded = false;
   try {
-    loaded = flushed_index::load(*store_, record, *index_, *words_, lengths_, saved_words_,
-                                 interrupted);
+    loaded =
+        flushed_index::load(*store_, record, *index_, *words_, lengths_, saved_words_, interrupted);
   } catch (const std::bad_alloc&) {
     return err(MemoryError::no_memory());
   }
@@ -276,7 +276,8 @@ Result<std::size_t, MemoryError> Memory::write_pending(Inserting& in, std::size_
   // Rows of another writer: this memory's index no longer holds every row.
   if (began->others_wrote) cover_.reset();
   std::uint64_t id = next_doc_id_;
-  if (began->their_largest_id && *began->their_largest_id >= id) id = successor(*began->their_largest_id);
+  if (began->their_largest_id && *began->their_largest_id >= id)
+    id = successor(*began->their_largest_id);
   if (id == kNoIdLeft) {
     if (words_failed(batch)) return err(abandon(in, from, from));
     in.tx.rollback();
@@ -355,9 +356,8 @@ Result<std::size_t, MemoryError> Memory::write_pending(Inserting& in, std::size_
   return end - from;
 }
 
-MemoryError Memory::recover(Inserting& in, std::size_t from, std::size_t at,
-                            std::size_t flush_at, std::optional<InsertTransaction::Step> step,
-                            StoreError error) {
+MemoryError Memory::recover(Inserting& in, std::size_t from, std::size_t at, std::size_t flush_at,
+                            std::optional<InsertTransaction::Step> step, StoreError error) {
   // What stays on disk and what stays filed part ways here.
   cover_.reset();
   if (words_failed(in.batch)) return abandon(in, from, !step ? from : at + 1);
@@ -378,8 +378,8 @@ MemoryError Memory::recover(Inserting& in, std::size_t from, std::size_t at,
   return keep_until(in, from, stop, at + 1, store_error(error));
 }
 
-MemoryError Memory::keep_until(Inserting& in, std::size_t from, std::size_t stop,
-                               std::size_t end, MemoryError error, std::size_t flush_at) {
+MemoryError Memory::keep_until(Inserting& in, std::size_t from, std::size_t stop, std::size_t end,
+                               MemoryError error, std::size_t flush_at) {
   cover_.reset();
   for (std::size_t k = from; k < stop; ++k) in.ids.push_back(in.batch.get(k)->id);
   // Texts after the failing one were never stored: not filed, their ids free.
@@ -473,8 +473,7 @@ bool Memory::words_failed(BatchEncoder& batch) {
   return words_failed_at_ != kNone;
 }
 
-void Memory::post_words(BatchEncoder& batch, std::size_t from, std::size_t end,
-                        std::size_t room) {
+void Memory::post_words(BatchEncoder& batch, std::size_t from, std::size_t end, std::size_t room) {
   batch.wait_job();  // words_to_file_ is free
   words_to_file_.clear();
   if (!config_.keep_words || from >= end) return;
@@ -520,7 +519,8 @@ Status<MemoryError> Memory::merge(const MemoryPause* readers) {
     let_in.readers = readers;
   }
   bool any = false;
-  for (std::uint8_t n = 0; n < ArchiveIndex::kDrawers && !any; ++n) any = !index_->drawer(n)->empty();
+  for (std::uint8_t n = 0; n < ArchiveIndex::kDrawers && !any; ++n)
+    any = !index_->drawer(n)->empty();
   if (!any) {
     // Nothing to write; a claim left in the file (every row deleted by
     // hand since) no longer holds.
@@ -578,8 +578,8 @@ Status<MemoryError> Memory::merge(const MemoryPause* readers) {
     }
     if (!durable && written > 0 && store_->begin()) {
       std::size_t again = 0;
-      if (!store_->delete_meta(flushed_index::kMetaKey) || !write_drawers(written, again, nullptr) ||
-          !store_->commit()) {
+      if (!store_->delete_meta(flushed_index::kMetaKey) ||
+          !write_drawers(written, again, nullptr) || !store_->commit()) {
         (void)store_->rollback();
       }
     }
@@ -594,8 +594,8 @@ Status<MemoryError> Memory::merge(const MemoryPause* readers) {
   return Unit{};
 }
 
-Status<StoreError> Memory::write_drawers(std::size_t count, std::size_t& written,
-                                         bool* interrupted, flushed_index::RowChecks* checks) {
+Status<StoreError> Memory::write_drawers(std::size_t count, std::size_t& written, bool* interrupted,
+                                         flushed_index::RowChecks* checks) {
   written = 0;
   std::optional<StoreError> failure;
   index_->for_each_key([&](std::uint8_t drawer, std::uint16_t key, const PostingList& list) {
@@ -732,7 +732,7 @@ Result<std::vector<std::uint64_t>, RangeError> Memory::scan_bucket(std::uint8_t 
   std::vector<std::uint64_t> ids;
   if (drawer->empty()) return ids;
   for (unsigned a = 0; a < 256; ++a) {
-    const PostingList* list = drawer->get(static_cast<std::uint16_t>(sim << 8 | a));
+    const PostingList* list = drawer->get(static_cast<std::uint16_t>(unsigned{sim} << 8 | a));
     if (list == nullptr) continue;
     for (const auto& entry : list->entries()) ids.push_back(entry.doc_id());
   }

@@ -15,8 +15,8 @@
 // commit of the document that filled the token store.  When one transaction
 // holds several such documents, only the last one's flush is written: the
 // others would write rows that it writes again before any other connection
-// could read them, so they only empty the token store.  Whatever fails, what stays persisted is what one commit per
-// row would have left: the documents before a failing one, the failing
+// could read them, so they only empty the token store.  Whatever fails, what stays persisted is
+// what one commit per row would have left: the documents before a failing one, the failing
 // document's write-ahead row when only its `docs` row failed, and the
 // drawer rows of a flush written before the failing one.  When SQLite rolls
 // a whole transaction back on an error, those rows are written again.
@@ -35,17 +35,17 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -282,8 +282,8 @@ class Memory {
 
   // The words of the documents filed by file() are filed in the word index
   // on an encoding thread, while their documents are filed here and the
-  // next transaction is being written (file_words).  Waits for them; true when filing them ran out of
-  // memory, which ends the batch as it would have ended at that filing.
+  // next transaction is being written (file_words).  Waits for them; true when filing them ran out
+  // of memory, which ends the batch as it would have ended at that filing.
   bool words_failed(BatchEncoder& batch);
   // Undoes a transaction that began after such a failure: rolls it back and
   // forgets the texts from `from` on that it gave ids below `until`, so the
@@ -296,9 +296,9 @@ class Memory {
   // adding each to `checks` when given.  With `interrupted`, asks
   // interrupt_requested() before each row and stops there, setting it,
   // when told to.
-  quarnel::Status<quarnel_store::StoreError> write_drawers(std::size_t count, std::size_t& written,
-                                                           bool* interrupted,
-                                                           flushed_index::RowChecks* checks = nullptr);
+  quarnel::Status<quarnel_store::StoreError> write_drawers(
+      std::size_t count, std::size_t& written, bool* interrupted,
+      flushed_index::RowChecks* checks = nullptr);
   // Once the job posted before has run, posts the job that files the words
   // of batch texts [from, end), with room for at least `room` of them.
   // Memory running out here counts as running out filing the first.

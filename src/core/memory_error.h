@@ -25,9 +25,15 @@ class MemoryError {
     m.store_ = std::move(e);
     return m;
   }
-  static MemoryError index(const std::string& text) { return MemoryError(Kind::Index, "索引错误: " + text); }
-  static MemoryError config(const std::string& text) { return MemoryError(Kind::Config, "配置错误: " + text); }
-  static MemoryError io(const std::string& text) { return MemoryError(Kind::Io, "IO 错误: " + text); }
+  static MemoryError index(const std::string& text) {
+    return MemoryError(Kind::Index, "索引错误: " + text);
+  }
+  static MemoryError config(const std::string& text) {
+    return MemoryError(Kind::Config, "配置错误: " + text);
+  }
+  static MemoryError io(const std::string& text) {
+    return MemoryError(Kind::Io, "IO 错误: " + text);
+  }
   // The call stopped because interrupt_requested() said so (util/interrupt.h);
   // the host raises its own exception instead of showing this text.
   static MemoryError interrupted() { return MemoryError(Kind::Interrupted, "操作已中断"); }
@@ -42,7 +48,7 @@ class MemoryError {
  private:
   MemoryError(Kind kind, std::string display) : kind_(kind), display_(std::move(display)) {}
   Kind kind_;
-  std::string display_;                           // every kind but Store
+  std::string display_;                             // every kind but Store
   std::optional<quarnel_store::StoreError> store_;  // Store
 };
 

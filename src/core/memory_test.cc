@@ -97,7 +97,8 @@ void seed_wal_row(const std::string& path, std::int64_t doc_id) {
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   const std::string sql =
       "INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) "
-      "VALUES (1, 0, " + std::to_string(doc_id) + ", x'00000001001205', 0)";
+      "VALUES (1, 0, " +
+      std::to_string(doc_id) + ", x'00000001001205', 0)";
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
 }
@@ -167,7 +168,8 @@ std::vector<std::uint64_t> stored_ids(const std::string& path) {
 
 std::vector<std::string> numbered_texts(std::size_t n) {
   std::vector<std::string> texts;
-  for (std::size_t i = 0; i < n; ++i) texts.push_back("第" + std::to_string(i) + "条：今天北京天气很好。");
+  for (std::size_t i = 0; i < n; ++i)
+    texts.push_back("第" + std::to_string(i) + "条：今天北京天气很好。");
   return texts;
 }
 
@@ -230,13 +232,15 @@ TEST(MemoryFaults, FailedCommitsKeepEveryTextBeforeTheFailingOne) {
       }
       ASSERT_FALSE(done.ok());
       EXPECT_EQ(done.error().kind(), MemoryError::Kind::Store);
-      EXPECT_EQ(done.error().display().rfind("存储错误: SQLite 错误: ", 0), 0u) << done.error().display();
+      EXPECT_EQ(done.error().display().rfind("存储错误: SQLite 错误: ", 0), 0u)
+          << done.error().display();
       // The store's error is kept whole: SQLite's result code of the failed
       // write (a full disk) or sync (an I/O error) stays readable.
       ASSERT_TRUE(done.error().store_error());
       EXPECT_EQ(done.error().store_error()->kind(), quarnel_store::StoreError::Kind::Sqlite);
       const int code = done.error().store_error()->sqlite_code();
-      EXPECT_TRUE(code == SQLITE_FULL || code == SQLITE_IOERR_FSYNC) << code << " " << done.error().display();
+      EXPECT_TRUE(code == SQLITE_FULL || code == SQLITE_IOERR_FSYNC)
+          << code << " " << done.error().display();
       failing = m->next_doc_id() - 1;
       EXPECT_GE(failing, c.least_failing);
       // A failing flush is reported at the stored document that made it
@@ -271,7 +275,8 @@ TEST(MemoryFaults, FailedCommitsKeepEveryTextBeforeTheFailingOne) {
 TEST(Memory, WithoutHelperThreadsTheCallingThreadDoesTheWork) {
   const std::vector<std::string> owned = numbered_texts(20000);
   const std::vector<std::string_view> texts(owned.begin(), owned.end());
-  const std::vector<std::string_view> queries = {"北京天气", "第19999条", "今天很好", "第7条：今天"};
+  const std::vector<std::string_view> queries = {"北京天气", "第19999条", "今天很好",
+                                                 "第7条：今天"};
   struct Seen {
     std::vector<std::uint64_t> ids;
     MemoryStats stats;

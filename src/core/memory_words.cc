@@ -1,8 +1,7 @@
 // Opening, continued: the words of the documents the replay filed.
-#include "core/memory.h"
-
 #include <new>
 
+#include "core/memory.h"
 #include "util/interrupt.h"
 
 namespace quarnel_core {

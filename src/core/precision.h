@@ -27,9 +27,12 @@ inline std::optional<Precision> parse_precision(std::string_view word) {
 
 inline std::string_view precision_name(Precision p) {
   switch (p) {
-    case Precision::Light: return "Light";
-    case Precision::Hybrid: return "Hybrid";
-    case Precision::Precise: return "Precise";
+    case Precision::Light:
+      return "Light";
+    case Precision::Hybrid:
+      return "Hybrid";
+    case Precision::Precise:
+      return "Precise";
   }
   return "Light";
 }

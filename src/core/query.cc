@@ -10,7 +10,8 @@ using quarnel_index::archive_index::ArchiveIndex;
 using quarnel_index::doc_lengths::DocLengths;
 using quarnel_index::word_index::WordIndex;
 
-bool Query::related_below(const quarnel_router::Router& router, std::span<const std::uint32_t> codes) {
+bool Query::related_below(const quarnel_router::Router& router,
+                          std::span<const std::uint32_t> codes) {
   std::uint32_t query_feats = 0;  // one bit per feature of the query's codes
   for (std::size_t i = 0; i < codes.size(); ++i) {
     if (stop_.at(i)) return true;
@@ -36,7 +37,8 @@ std::vector<QueryResult> Query::run(const ArchiveIndex& index, const quarnel_rou
   if (stop_.stopped()) return {};
   if (wm.len() != 0 || !index.ids_ascending() || !word_index.ids_ascending() || !in_order) {
     bool stopped = false;
-    auto out = literal_query(index, router, wm, texts, word_index, lengths, codes, words, top_k, &stopped);
+    auto out =
+        literal_query(index, router, wm, texts, word_index, lengths, codes, words, top_k, &stopped);
     if (stopped) stop_.set();
     return out;
   }

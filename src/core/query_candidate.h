@@ -15,10 +15,10 @@ inline constexpr std::uint32_t kPositionUnknown = UINT32_MAX;
 
 struct Candidate {
   std::uint64_t doc_id;
-  std::uint64_t length;  // codes filed under the id
-  std::uint32_t found;   // distinct query words held
-  std::uint32_t run;     // longest run of query words
-  std::uint32_t exact;   // distinct query codes matching exactly
+  std::uint64_t length;      // codes filed under the id
+  std::uint32_t found;       // distinct query words held
+  std::uint32_t run;         // longest run of query words
+  std::uint32_t exact;       // distinct query codes matching exactly
   std::uint32_t code_index;  // the query code of the best hit
   std::uint32_t position;    // of the best hit; kPositionUnknown until looked up
   std::uint32_t list = 0;    // the exact list holding the best hit (exact tier)

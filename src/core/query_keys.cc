@@ -13,7 +13,8 @@ bool QueryKeys::reduce(std::span<const std::uint32_t> codes, QueryStop& stop) {
   keys_.clear();
   raw_.clear();
   if (codes.size() <= kFewCodes) {
-    for (std::size_t i = 0; i < codes.size(); ++i) raw_.emplace_back(codes[i], static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < codes.size(); ++i)
+      raw_.emplace_back(codes[i], static_cast<std::uint32_t>(i));
   } else {
     std::unordered_map<std::uint32_t, std::uint32_t> first;
     for (std::size_t i = 0; i < codes.size(); ++i) {

@@ -12,13 +12,15 @@ namespace {
 std::string show(const QueryKeys& k) {
   std::string s;
   for (const QueryKey& q : k.keys()) {
-    s += std::to_string(q.masked) + ":" + std::to_string(q.code_index) + "x" + std::to_string(q.weight) + " ";
+    s += std::to_string(q.masked) + ":" + std::to_string(q.code_index) + "x" +
+         std::to_string(q.weight) + " ";
   }
   return s;
 }
 
 TEST(QueryKeys, DistinctKeysWithTheirFirstCodeAndWeight) {
-  constexpr std::uint32_t a = 0x10101, b = 0x20202, a2 = 0x00F10101;  // a2: a's key, another raw code
+  constexpr std::uint32_t a = 0x10101, b = 0x20202,
+                          a2 = 0x00F10101;  // a2: a's key, another raw code
   struct Case {
     std::vector<std::uint32_t> codes;
     std::string want;

@@ -13,24 +13,24 @@
 
 namespace quarnel_core {
 
+using quarnel_hsh::hsh_code::HSHCode;
 using quarnel_hsh::word_code::word_key;
 using quarnel_index::archive_index::ArchiveIndex;
-using quarnel_index::doc_lengths::DocLengths;
-using quarnel_index::word_index::WordIndex;
 using quarnel_index::archive_index::FeatureDrawer;
+using quarnel_index::doc_lengths::DocLengths;
 using quarnel_index::posting::PostingList;
+using quarnel_index::word_index::WordIndex;
 using quarnel_index::working_memory::WorkingEntry;
-using quarnel_hsh::hsh_code::HSHCode;
 
 namespace {
 
 struct Best {
-  QueryResult hit;                 // text left empty until the cut; words_found set before the sort
-  std::uint32_t run = 0;           // longest run of query words
-  std::uint64_t length = 0;        // codes filed under the id
+  QueryResult hit;           // text left empty until the cut; words_found set before the sort
+  std::uint32_t run = 0;     // longest run of query words
+  std::uint64_t length = 0;  // codes filed under the id
   const WorkingEntry* wm_entry = nullptr;  // the entry behind a working-memory hit
-  std::uint32_t exact_codes = 0;   // distinct query codes matching exactly
-  std::size_t last_counted = SIZE_MAX;  // last distinct code counted in exact_codes
+  std::uint32_t exact_codes = 0;           // distinct query codes matching exactly
+  std::size_t last_counted = SIZE_MAX;     // last distinct code counted in exact_codes
 };
 
 class Collector {
@@ -60,7 +60,8 @@ class Collector {
   void offer_list(const PostingList& list, float score, std::uint8_t level, std::uint32_t hsh,
                   std::size_t distinct) {
     for (const auto& e : list.entries()) {
-      for (std::uint32_t p : e.positions()) offer(e.doc_id(), p, score, level, hsh, nullptr, distinct);
+      for (std::uint32_t p : e.positions())
+        offer(e.doc_id(), p, score, level, hsh, nullptr, distinct);
     }
   }
 
@@ -70,14 +71,11 @@ class Collector {
 
 }  // namespace
 
-std::vector<QueryResult> literal_query(const ArchiveIndex& index,
-                                       const quarnel_router::Router& router,
-                                       quarnel_index::working_memory::WorkingMemory& wm,
-                                       const DocTexts& texts, const WordIndex& word_index,
-                                       const DocLengths& lengths,
-                                       std::span<const std::uint32_t> codes,
-                                       std::span<const std::uint32_t> words, std::uint64_t top_k,
-                                       bool* stopped) {
+std::vector<QueryResult> literal_query(
+    const ArchiveIndex& index, const quarnel_router::Router& router,
+    quarnel_index::working_memory::WorkingMemory& wm, const DocTexts& texts,
+    const WordIndex& word_index, const DocLengths& lengths, std::span<const std::uint32_t> codes,
+    std::span<const std::uint32_t> words, std::uint64_t top_k, bool* stopped) {
   std::unordered_map<std::uint64_t, Best> best;
   Collector collect(best);
   for (std::size_t i = 0; i < codes.size(); ++i) {

@@ -35,9 +35,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/doc_texts.h"
 #include "core/query_result.h"
 #include "index/archive_index.h"
-#include "core/doc_texts.h"
 #include "index/doc_lengths.h"
 #include "index/word_index.h"
 #include "index/working_memory.h"
@@ -45,20 +45,16 @@
 
 namespace quarnel_core {
 
-
 // `words` holds the word codes of the query's words in text order (word
 // code or word key: the feature is ignored).  Consults the working memory
 // once per query code, in order (counting its hits), even when top_k is 0.
 // Accepts any list content.  Told to stop by interrupt_requested() while it
 // reads a long query's words, returns no hits and sets *stopped when given.
-std::vector<QueryResult> literal_query(const quarnel_index::archive_index::ArchiveIndex& index,
-                                       const quarnel_router::Router& router,
-                                       quarnel_index::working_memory::WorkingMemory& wm,
-                                       const DocTexts& texts,
-                                       const quarnel_index::word_index::WordIndex& word_index,
-                                       const quarnel_index::doc_lengths::DocLengths& lengths,
-                                       std::span<const std::uint32_t> codes,
-                                       std::span<const std::uint32_t> words, std::uint64_t top_k,
-                                       bool* stopped = nullptr);
+std::vector<QueryResult> literal_query(
+    const quarnel_index::archive_index::ArchiveIndex& index, const quarnel_router::Router& router,
+    quarnel_index::working_memory::WorkingMemory& wm, const DocTexts& texts,
+    const quarnel_index::word_index::WordIndex& word_index,
+    const quarnel_index::doc_lengths::DocLengths& lengths, std::span<const std::uint32_t> codes,
+    std::span<const std::uint32_t> words, std::uint64_t top_k, bool* stopped = nullptr);
 
 }  // namespace quarnel_core

@@ -13,7 +13,7 @@ struct QueryResult {
   std::uint32_t hsh = 0;       // the query word's packed code
   std::uint32_t position = 0;  // index of the matching code in the document
   float score = 0.0f;
-  std::uint8_t match_level = 0;  // 4 exact key, 3 same sim, 2 same drawer, 1 related drawer
+  std::uint8_t match_level = 0;   // 4 exact key, 3 same sim, 2 same drawer, 1 related drawer
   std::uint32_t words_found = 0;  // distinct query words the document truly holds
 };
 

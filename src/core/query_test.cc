@@ -95,7 +95,7 @@ class QueryCases : public ::testing::Test {
  protected:
   void SetUp() override {
     m.file_words(1, {code(0, 0x10, 0x01), code(1, 0x20, 0x02), code(0, 0x10, 0x01)}, {A, B, C});
-    m.file_words(2, {code(0, 0x10, 0x09)}, {D});                  // same sim as 0x1001 only
+    m.file_words(2, {code(0, 0x10, 0x09)}, {D});            // same sim as 0x1001 only
     m.file(3, {code(0, 0x33, 0x33)});                       // same drawer only
     m.file(4, {code(1, 0x10, 0x07)}, /*with_text=*/false);  // related drawer, same sim
     m.file_words(5, {code(1, 0x20, 0x02), code(0, 0x10, 0x01)}, {B, A});  // two exact codes
@@ -219,10 +219,11 @@ TEST(Query, WordsOrderEveryTier) {
   m.file(5, {code(0, 0x22, 0x02)});
   // Nothing exact: docs 1-3 share the sim, 4 and 5 only the drawer.  The
   // holders of z lead their tiers.
-  const std::vector<QueryResult> want = {
-      hit(3, code(0, 0x10, 0x01), 0, 3, 0.7f, true, 1), hit(1, code(0, 0x10, 0x01), 0, 3, 0.7f, true),
-      hit(2, code(0, 0x10, 0x01), 0, 3, 0.7f, true), hit(4, code(0, 0x10, 0x01), 0, 2, 0.4f, false, 1),
-      hit(5, code(0, 0x10, 0x01), 0, 2, 0.4f, false)};
+  const std::vector<QueryResult> want = {hit(3, code(0, 0x10, 0x01), 0, 3, 0.7f, true, 1),
+                                         hit(1, code(0, 0x10, 0x01), 0, 3, 0.7f, true),
+                                         hit(2, code(0, 0x10, 0x01), 0, 3, 0.7f, true),
+                                         hit(4, code(0, 0x10, 0x01), 0, 2, 0.4f, false, 1),
+                                         hit(5, code(0, 0x10, 0x01), 0, 2, 0.4f, false)};
   EXPECT_EQ(show(m.run({code(0, 0x10, 0x01)}, 10, {z})), show(want));
   EXPECT_EQ(show(m.literal({code(0, 0x10, 0x01)}, 10, {z})), show(want));
   EXPECT_EQ(show(m.run({code(0, 0x10, 0x01)}, 4, {z})),
@@ -270,7 +271,7 @@ struct Shape {
   unsigned sims, abses;              // values 0..sims-1, 0..abses-1; abses 0: abs = sim
   unsigned docs, max_len;
   int rounds = 25;
-  bool dense = false;  // code 0/0/0 and its first word must have bitmaps
+  bool dense = false;    // code 0/0/0 and its first word must have bitmaps
   bool repeats = false;  // half the documents copy an earlier one between codes of their own
 };
 
@@ -320,7 +321,8 @@ TEST(QueryDifferential, FastEqualsLiteralOnRandomIndexes) {
         if (shape.repeats && !docs.empty() && rng() % 2 == 0) {
           const std::size_t p = rng() % docs.size();
           const std::size_t at = rng() % (codes.size() + 1);
-          codes.insert(codes.begin() + static_cast<std::ptrdiff_t>(at), docs[p].begin(), docs[p].end());
+          codes.insert(codes.begin() + static_cast<std::ptrdiff_t>(at), docs[p].begin(),
+                       docs[p].end());
           words.insert(words.begin() + static_cast<std::ptrdiff_t>(at), doc_words[p].begin(),
                        doc_words[p].end());
         }
@@ -376,17 +378,18 @@ TEST(QueryDifferential, FastEqualsLiteralOnRandomIndexes) {
 
 TEST(QueryDifferential, AnyFilingOrderGivesAWellFormedRanking) {
   std::mt19937_64 rng(777);
+  const auto small = [&] { return static_cast<std::uint32_t>(rng() % 3); };
   for (int round = 0; round < 40; ++round) {
     Memory m;
     for (int d = 0; d < 50; ++d) {
       std::vector<std::uint32_t> codes(rng() % 6);
-      for (std::uint32_t& c : codes) c = code(rng() % 3, rng() % 3, rng() % 3);
+      for (std::uint32_t& c : codes) c = code(small(), small(), small());
       std::vector<std::uint32_t> words;
       for (std::uint32_t c : codes) words.push_back(c & 0x3);
       m.file_words(rng() % 20, codes, words, rng() % 2 == 0);
     }
-    std::vector<std::uint32_t> query = {code(rng() % 3, rng() % 3, rng() % 3),
-                                        code(rng() % 3, rng() % 3, rng() % 3)};
+    std::vector<std::uint32_t> query = {code(small(), small(), small()),
+                                        code(small(), small(), small())};
     for (std::uint64_t k : {1u, 4u, 100u}) {
       const std::vector<QueryResult> got = m.run(query, k, {query[0] & 3, query[1] & 3});
       EXPECT_LE(got.size(), k);

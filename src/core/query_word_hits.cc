@@ -18,7 +18,8 @@ namespace {
 constexpr std::size_t kFewWords = 4096;
 }  // namespace
 
-void WordHits::prepare(const WordIndex& index, std::span<const std::uint32_t> words, QueryStop& stop) {
+void WordHits::prepare(const WordIndex& index, std::span<const std::uint32_t> words,
+                       QueryStop& stop) {
   hits_.clear();
   lists_.clear();
   keys_.clear();
@@ -81,7 +82,8 @@ void WordHits::at_least(std::uint32_t need) {
     for (std::size_t i = 0; i < first.words(); ++i) {
       const std::uint64_t base = first.first() + 64 * std::uint64_t{i};
       std::uint64_t all = first.word(i);
-      for (std::size_t j = 1; j < n && all != 0; ++j) all &= lists_[by_length_[j]].bits->bits_from(base);
+      for (std::size_t j = 1; j < n && all != 0; ++j)
+        all &= lists_[by_length_[j]].bits->bits_from(base);
       for (; all != 0; all &= all - 1) {
         hits_.push_back({base + static_cast<unsigned>(std::countr_zero(all)),
                          static_cast<std::uint32_t>(n), kRunUnknown});
@@ -121,7 +123,8 @@ void WordHits::at_least(std::uint32_t need) {
       }
       chunk_.resize(kept);
     };
-    for (const DocBitmap* bits : probe_bits_) keep_if([&](std::uint64_t doc) { return bits->has(doc); });
+    for (const DocBitmap* bits : probe_bits_)
+      keep_if([&](std::uint64_t doc) { return bits->has(doc); });
     for (auto& at : probes_) {
       keep_if([&](std::uint64_t doc) {
         at.advance_to(doc);
@@ -185,7 +188,8 @@ Candidate WordHits::candidate(const DocLengths& lengths, std::uint64_t doc_id, s
   return {doc_id, lengths.find(doc_id).value_or(0), found, run, exact, code_index, position};
 }
 
-std::uint32_t WordHits::run_in(std::span<SkipCursor> cursors, std::uint64_t doc_id, std::uint32_t found) {
+std::uint32_t WordHits::run_in(std::span<SkipCursor> cursors, std::uint64_t doc_id,
+                               std::uint32_t found) {
   // Holding a word, a document has a run of at least 1.
   if (found > 0 && runs_.bound(found) == 1) return 1;
   // The positions of the query words in the document, from every list

@@ -90,9 +90,9 @@ class WordHits {
   void cursors(std::vector<quarnel_index::skip_entries::SkipCursor>& out) const;
 
  private:
-  std::vector<std::uint32_t> keys_;                           // the query's word keys, text order
+  std::vector<std::uint32_t> keys_;                             // the query's word keys, text order
   std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed_;  // (word key, its place)
-  std::vector<std::uint32_t> firsts_;                         // each distinct key's first place
+  std::vector<std::uint32_t> firsts_;                           // each distinct key's first place
   QueryRuns runs_;
   std::vector<List> lists_;
   std::vector<std::uint32_t> by_length_;  // lists_ indexes, shortest list first

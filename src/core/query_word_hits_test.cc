@@ -56,8 +56,7 @@ TEST(WordHits, AtLeastNeedFindsWhatABruteForceFinds) {
   ASSERT_NE(c.index.bitmap(word_key(Corpus::word(0))), nullptr);
   ASSERT_EQ(c.index.bitmap(word_key(Corpus::word(3))), nullptr);
   const std::vector<std::vector<std::uint32_t>> queries = {
-      {0},          {3},          {0, 1},       {0, 1, 2},    {3, 4},
-      {0, 3},       {0, 1, 3, 4}, {6, 0, 3},    {7, 0},       {2, 2, 5, 1},
+      {0}, {3}, {0, 1}, {0, 1, 2}, {3, 4}, {0, 3}, {0, 1, 3, 4}, {6, 0, 3}, {7, 0}, {2, 2, 5, 1},
   };
   for (const auto& q : queries) {
     std::vector<std::uint32_t> words;
@@ -69,7 +68,8 @@ TEST(WordHits, AtLeastNeedFindsWhatABruteForceFinds) {
     for (std::uint32_t need = 1; need <= hits.size(); ++need) {
       hits.at_least(need);
       std::vector<std::string> got, want;
-      for (const WordHits::Hit& h : hits.hits()) got.push_back(std::to_string(h.doc_id) + "/" + std::to_string(h.found));
+      for (const WordHits::Hit& h : hits.hits())
+        got.push_back(std::to_string(h.doc_id) + "/" + std::to_string(h.found));
       for (std::uint64_t d = 1; d <= c.docs.size(); ++d) {
         const std::uint32_t n = c.holds(d, words);
         if (n >= need) want.push_back(std::to_string(d) + "/" + std::to_string(n));

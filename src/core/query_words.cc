@@ -44,7 +44,8 @@ bool QueryRuns::build(std::span<const std::uint32_t> query) {
   absent_.clear();
   if (query.size() > kBoundedWords) return build_automaton(query);
   for (std::uint32_t key : query) {
-    ids_.push_back(id_of_.try_emplace(key, static_cast<std::uint32_t>(id_of_.size())).first->second);
+    ids_.push_back(
+        id_of_.try_emplace(key, static_cast<std::uint32_t>(id_of_.size())).first->second);
   }
   distinct_ = static_cast<std::uint32_t>(id_of_.size());
   bounds_.assign(distinct_, kUnknown);
@@ -118,7 +119,8 @@ std::uint32_t QueryRuns::bound(std::uint32_t found) {
 std::uint32_t QueryRuns::longest(
     std::span<const std::pair<std::uint64_t, std::uint32_t>> held) const {
   bool single = true;
-  for (std::size_t i = 1; i < held.size() && single; ++i) single = held[i].first != held[i - 1].first;
+  for (std::size_t i = 1; i < held.size() && single; ++i)
+    single = held[i].first != held[i - 1].first;
   std::uint32_t best = 0;
   if (single) {
     // The longest common stretch: walk the automaton along the document's

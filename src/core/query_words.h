@@ -63,9 +63,9 @@ class QueryRuns {
   std::vector<Edge> edges_;
   std::unordered_map<std::uint32_t, std::int32_t> root_;
   std::vector<std::uint32_t> query_;
-  std::vector<std::uint32_t> ids_;     // per query word, its key's place among the distinct keys
+  std::vector<std::uint32_t> ids_;  // per query word, its key's place among the distinct keys
   std::unordered_map<std::uint32_t, std::uint32_t> id_of_;
-  std::vector<bool> absent_;           // by place
+  std::vector<bool> absent_;  // by place
   std::uint32_t distinct_ = 0;
   std::vector<std::uint32_t> bounds_;  // bound(found) by found, kUnknown until asked
   std::vector<std::uint32_t> counts_;

@@ -40,10 +40,10 @@ TEST(QueryRuns, Cases) {
   EXPECT_EQ(runs_of({1, 2, 3}, {{0, 1}, {1, 2}, {2, 3}}), 3u);
   EXPECT_EQ(runs_of({1, 2, 3}, {{0, 1}, {2, 2}, {3, 3}}), 2u);  // a gap cuts the run
   EXPECT_EQ(runs_of({1, 2, 3}, {{0, 2}, {1, 1}}), 1u);          // out of order
-  EXPECT_EQ(runs_of({1, 1}, {{4, 1}, {5, 1}, {6, 1}}), 2u);      // at most the query
+  EXPECT_EQ(runs_of({1, 1}, {{4, 1}, {5, 1}, {6, 1}}), 2u);     // at most the query
   EXPECT_EQ(runs_of({1, 2, 1, 2, 3}, {{0, 1}, {1, 2}, {2, 3}}), 3u);
   EXPECT_EQ(runs_of({5}, {{7, 5}}), 1u);
-  EXPECT_EQ(runs_of({1, 2}, {{0, 1}, {0, 2}, {1, 2}}), 2u);      // two keys at one position
+  EXPECT_EQ(runs_of({1, 2}, {{0, 1}, {0, 2}, {1, 2}}), 2u);  // two keys at one position
 }
 
 TEST(QueryRuns, EqualsTheDefinitionOnRandomSequences) {
@@ -74,7 +74,7 @@ TEST(QueryRuns, LongPeriodicQueryAndDocument) {
     query.push_back(i % 7);
     held.emplace_back(i, i % 7);
   }
-  held[100000].second = 9;  // splits the document's run
+  held[100000].second = 9;                   // splits the document's run
   EXPECT_EQ(runs_of(query, held), 100000u);  // positions 0 to 99999
 }
 

@@ -61,9 +61,10 @@ void WeakerTiers::add(const ArchiveIndex& index, const quarnel_router::Router& r
     const std::size_t block = std::size_t{code.feat()} * 256 + code.sim();
     if (blocks.test(block)) continue;
     blocks.set(block);
-    index.drawer(code.feat())->for_each_in_sim(code.sim(), [&](std::uint16_t key, const PostingList& list) {
-      if (!keys.has(code.feat(), key)) merge.add(list, static_cast<std::uint32_t>(i), 0);
-    });
+    index.drawer(code.feat())
+        ->for_each_in_sim(code.sim(), [&](std::uint16_t key, const PostingList& list) {
+          if (!keys.has(code.feat(), key)) merge.add(list, static_cast<std::uint32_t>(i), 0);
+        });
   }
   rank(kSimLevel, kSimScore, codes, texts, lengths, words, merge, hits);
   if (hits.full()) return;
@@ -77,9 +78,10 @@ void WeakerTiers::add(const ArchiveIndex& index, const quarnel_router::Router& r
     const FeatureDrawer& drawer = *index.drawer(f);
     for (unsigned s = 0; s < 256; ++s) {
       if (sims[f].test(s)) continue;
-      drawer.for_each_in_sim(static_cast<std::uint8_t>(s), [&](std::uint16_t, const PostingList& list) {
-        merge.add(list, static_cast<std::uint32_t>(i), 0);
-      });
+      drawer.for_each_in_sim(static_cast<std::uint8_t>(s),
+                             [&](std::uint16_t, const PostingList& list) {
+                               merge.add(list, static_cast<std::uint32_t>(i), 0);
+                             });
     }
   }
   rank(kFeatLevel, kFeatScore, codes, texts, lengths, words, merge, hits);
@@ -105,9 +107,8 @@ void WeakerTiers::add(const ArchiveIndex& index, const quarnel_router::Router& r
       const std::size_t block = std::size_t{r.g} * 256 + s;
       if (blocks.test(block)) continue;
       blocks.set(block);
-      index.drawer(r.g)->for_each_in_sim(s, [&](std::uint16_t, const PostingList& list) {
-        merge.add(list, r.code_index, 0);
-      });
+      index.drawer(r.g)->for_each_in_sim(
+          s, [&](std::uint16_t, const PostingList& list) { merge.add(list, r.code_index, 0); });
     }
     rank(kRelatedLevel, score, codes, texts, lengths, words, merge, hits);
   }

@@ -65,12 +65,12 @@ TEST(WeakerTiers, SameSimThenSameDrawerThenRelatedEachDocumentOnce) {
     texts.try_emplace(doc, "doc" + std::to_string(doc));
   };
   const std::uint32_t q = code(0, 0x10, 0x01);
-  file(1, {q});                   // the exact key: an earlier tier's
-  file(2, {code(0, 0x10, 0x09)});  // same sim
-  file(3, {code(0, 0x33, 0x33)});  // same drawer
-  file(4, {code(1, 0x10, 0x07)});  // a related drawer, same sim
+  file(1, {q});                                         // the exact key: an earlier tier's
+  file(2, {code(0, 0x10, 0x09)});                       // same sim
+  file(3, {code(0, 0x33, 0x33)});                       // same drawer
+  file(4, {code(1, 0x10, 0x07)});                       // a related drawer, same sim
   file(5, {code(0, 0x33, 0x33), code(0, 0x10, 0x09)});  // same sim, and same drawer after it
-  file(6, {code(5, 0x10, 0x01)});  // no relation
+  file(6, {code(5, 0x10, 0x01)});                       // no relation
   const quarnel_router::Router router;
   const std::vector<std::uint32_t> codes{q};
   QueryStop stop;

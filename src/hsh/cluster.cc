@@ -106,7 +106,7 @@ quarnel::Result<std::string, std::string> read_file(const std::string& path) {
 }  // namespace
 
 quarnel::Result<ClusterCenters, error::EncodeError> ClusterCenters::load(const std::string& path,
-                                                                          std::size_t dim) {
+                                                                         std::size_t dim) {
   auto data = read_file(path);
   if (!data.ok()) return quarnel::err(error::EncodeError::io("读取聚类中心失败: " + data.error()));
   auto centers = parse(data.value());

@@ -98,7 +98,7 @@ class ClusterCenters {
   // "解析聚类中心失败: 维度不匹配: 文件 D={} 与编码器 dim={} 不同", so that
   // every vector compared later has the encoder's length.
   static quarnel::Result<ClusterCenters, error::EncodeError> load(const std::string& path,
-                                                                   std::size_t dim);
+                                                                  std::size_t dim);
 
   std::uint32_t dim() const { return dim_; }
   const std::vector<ClusterGroup>& groups() const { return groups_; }

@@ -193,11 +193,16 @@ TEST(ClusterCentersParse, EveryTruncationFailsCleanly) {
     std::memcpy(buf.get(), full.data(), n);
     const std::string fault = parse_fault(std::string_view(buf.get(), n));
     std::string want;
-    if (n < 16) want = "数据过短";
-    else if (n < 20) want = "组数据不足";
-    else if (n < 28) want = "中心向量数据不足";
-    else if (n < 32) want = "组数据不足";
-    else want = "中心向量数据不足";
+    if (n < 16)
+      want = "数据过短";
+    else if (n < 20)
+      want = "组数据不足";
+    else if (n < 28)
+      want = "中心向量数据不足";
+    else if (n < 32)
+      want = "组数据不足";
+    else
+      want = "中心向量数据不足";
     EXPECT_EQ(fault, want) << "length " << n;
   }
 }

@@ -99,9 +99,9 @@ quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode_tagged(
   return raws;
 }
 
-quarnel::Status<EncodeError> Encoder::encode_tagged_into(std::span<const TaggedWord> words,
-                                                         std::vector<std::uint32_t>& out,
-                                                         std::vector<std::uint32_t>* word_codes) const {
+quarnel::Status<EncodeError> Encoder::encode_tagged_into(
+    std::span<const TaggedWord> words, std::vector<std::uint32_t>& out,
+    std::vector<std::uint32_t>* word_codes) const {
   // The lock covers runs of cache hits and each store; it is released
   // around every encode_word, so a miss never blocks other callers.
   std::unique_lock lock(cache_->mu);
@@ -207,8 +207,7 @@ quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode(
 }
 
 quarnel::Status<EncodeError> Encoder::encode_detail_parts(
-    std::string_view text,
-    const std::function<bool(std::span<const TaggedCode>)>& take) const {
+    std::string_view text, const std::function<bool(std::span<const TaggedCode>)>& take) const {
   std::optional<EncodeError> failed;
   std::vector<TaggedCode> part;
   const bool whole = for_each_part(text, [&](std::span<const TaggedWord> words) {
@@ -246,7 +245,8 @@ quarnel::Result<std::vector<std::uint32_t>, EncodeError> Encoder::encode_hsh32(
   std::vector<std::uint32_t> raws;
   raws.reserve(expected_words(text));
   const bool whole = for_each_part(text, [&](std::span<const TaggedWord> words) {
-    for (const TaggedWord& w : words) raws.push_back(enc.encode_word(w.word, pos_map::pos_to_feat(w.tag)));
+    for (const TaggedWord& w : words)
+      raws.push_back(enc.encode_word(w.word, pos_map::pos_to_feat(w.tag)));
     return true;
   });
   if (!whole) return quarnel::err(EncodeError::of(EncodeError::Kind::Interrupted));

@@ -97,9 +97,9 @@ class Encoder {
   // code (word_code.h) of every word with the feature of its tag to it: one
   // per code, in the same order.  On an error both keep what the words
   // before the failing one appended.
-  quarnel::Status<error::EncodeError> encode_into(std::string_view text,
-                                                  std::vector<std::uint32_t>& out,
-                                                  std::vector<std::uint32_t>* word_codes = nullptr) const;
+  quarnel::Status<error::EncodeError> encode_into(
+      std::string_view text, std::vector<std::uint32_t>& out,
+      std::vector<std::uint32_t>* word_codes = nullptr) const;
 
   // As encode(), and appends to `words` the word code of every word, as
   // encode_into() does.  On an error `words` is left as it was.

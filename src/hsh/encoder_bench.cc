@@ -40,13 +40,15 @@ int main(int argc, char** argv) {
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) words += enc->encode(kText)->size();
   double s = seconds_since(t0);
-  std::printf("encode, cached words: %.2f us per text, %.0f words/s\n", s / rounds * 1e6, words / s);
+  std::printf("encode, cached words: %.2f us per text, %.0f words/s\n", s / rounds * 1e6,
+              static_cast<double>(words) / s);
 
   words = 0;
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) words += enc->encode_detail(kText)->size();
   s = seconds_since(t0);
-  std::printf("encode_detail: %.2f us per text, %.0f words/s\n", s / rounds * 1e6, words / s);
+  std::printf("encode_detail: %.2f us per text, %.0f words/s\n", s / rounds * 1e6,
+              static_cast<double>(words) / s);
 
   std::vector<quarnel_hsh::encoder::TaggedWord> tagged;
   t0 = std::chrono::steady_clock::now();

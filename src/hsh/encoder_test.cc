@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <bit>
 #include <filesystem>
@@ -35,12 +34,8 @@ TEST(EncoderWord, CodesWithoutCentres) {
     std::uint32_t raw;
   } cases[] = {
       {"abc", "eng", 0xFF2F2},  // feat 15, sim = abs = word_hash = 0xF2
-      {"abc", "n", 0x0F2F2},
-      {"abc", "nrfg", 0xFF2F2},
-      {"", "x", 0xD0000},
-      {" ", "x", 0xD2020},
-      {"我", "r", 0x43F3F},
-      {"我们", "r", 0x48686},
+      {"abc", "n", 0x0F2F2},   {"abc", "nrfg", 0xFF2F2}, {"", "x", 0xD0000},
+      {" ", "x", 0xD2020},     {"我", "r", 0x43F3F},     {"我们", "r", 0x48686},
       {"我们", "v", 0x18686},
   };
   const Encoder enc = make_encoder();
@@ -66,7 +61,7 @@ TEST(EncoderCache, FirstTagFixesTheCode) {
   const TaggedWord later[] = {{"好", "a"}};
   auto b = enc.encode_tagged(later);
   ASSERT_TRUE(b.ok());
-  EXPECT_EQ(b->at(0), (*a)[0]);  // later call, still the first code
+  EXPECT_EQ(b->at(0), (*a)[0]);                      // later call, still the first code
   EXPECT_EQ(enc.encode_word("好", "a")->feat(), 2);  // encode_word ignores the cache
   EXPECT_EQ(enc.cache_size(), 2u);
 }

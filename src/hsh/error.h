@@ -24,7 +24,9 @@ class EncodeError {
     Interrupted,
   };
 
-  static EncodeError unknown_pos_tag(std::string tag) { return {Kind::UnknownPosTag, std::move(tag)}; }
+  static EncodeError unknown_pos_tag(std::string tag) {
+    return {Kind::UnknownPosTag, std::move(tag)};
+  }
   static EncodeError sim_out_of_range() { return {Kind::SimOutOfRange, {}}; }
   static EncodeError io(std::string text) { return {Kind::Io, std::move(text)}; }
   static EncodeError config(std::string text) { return {Kind::Config, std::move(text)}; }

@@ -29,13 +29,12 @@ class HSHCode32 {
 
   // Refuses feat > 15 with hsh_code::kFeatRangeMessage, then sim > 0xFFFFF
   // with kSimRangeMessage; the feat check comes first.
-  static quarnel::Result<HSHCode32, hsh_code::RangeError> make(std::uint8_t feat,
-                                                               std::uint32_t sim,
+  static quarnel::Result<HSHCode32, hsh_code::RangeError> make(std::uint8_t feat, std::uint32_t sim,
                                                                std::uint8_t abs);
 
   static constexpr HSHCode32 from_raw(std::uint32_t raw) { return HSHCode32(raw); }
 
-  constexpr std::uint8_t feat() const { return raw_ >> 28; }
+  constexpr std::uint8_t feat() const { return static_cast<std::uint8_t>(raw_ >> 28); }
   constexpr std::uint32_t sim() const { return (raw_ >> 8) & kMaxSim20; }
   constexpr std::uint8_t abs() const { return raw_ & 0xFF; }
   constexpr std::uint32_t raw() const { return raw_; }
@@ -86,12 +85,14 @@ class Encoder32 {
 
   // The mock projection and an empty seed table: the configuration that the
   // encoder's 32-bit methods use.
-  static Encoder32 standard() { return Encoder32(PcaProjection::mock(), perfect_hash::SeedTable()); }
+  static Encoder32 standard() {
+    return Encoder32(PcaProjection::mock(), perfect_hash::SeedTable());
+  }
 
   // REQUIRES: feat <= 15; the projection has 20 outputs (always so for the
-  // mock; checked in debug builds, missing outputs count as 0.0 otherwise).  sim has bit 19 - i set when the i-th normalised projected value
-  // is >= 0 (NaN counts as negative); abs is the seed of bucket
-  // feat * 256 + (sim & 0xFF) XOR word_hash(word).
+  // mock; checked in debug builds, missing outputs count as 0.0 otherwise).  sim has bit 19 - i set
+  // when the i-th normalised projected value is >= 0 (NaN counts as negative); abs is the seed of
+  // bucket feat * 256 + (sim & 0xFF) XOR word_hash(word).
   std::uint32_t encode_word(std::string_view word, std::uint8_t feat) const;
 
  private:

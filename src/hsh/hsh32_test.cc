@@ -30,8 +30,8 @@ TEST(HSHCode32, Fields) {
       {14, 0xA, 0xB, 0xE0000A0B, 0xE0000A},
   };
   for (const auto& c : cases) {
-    auto code = HSHCode32::make(static_cast<std::uint8_t>(c.feat), c.sim,
-                                static_cast<std::uint8_t>(c.abs));
+    auto code =
+        HSHCode32::make(static_cast<std::uint8_t>(c.feat), c.sim, static_cast<std::uint8_t>(c.abs));
     ASSERT_TRUE(code.ok()) << c.raw;
     EXPECT_EQ(code->raw(), c.raw);
     EXPECT_EQ(code->bucket_id(), c.bucket);
@@ -48,10 +48,8 @@ TEST(HSHCode32, RefusesWideFields) {
     std::uint32_t sim;
     const char* message;
   } cases[] = {
-      {16, 0, "feat 超出 4-bit 范围"},
-      {255, 0, "feat 超出 4-bit 范围"},
-      {0, 1048576, "sim 超出 20-bit 范围"},
-      {0, 0xFFFFFFFF, "sim 超出 20-bit 范围"},
+      {16, 0, "feat 超出 4-bit 范围"},       {255, 0, "feat 超出 4-bit 范围"},
+      {0, 1048576, "sim 超出 20-bit 范围"},  {0, 0xFFFFFFFF, "sim 超出 20-bit 范围"},
       {16, 1048576, "feat 超出 4-bit 范围"},  // feat is checked first
   };
   for (const auto& c : cases) {
@@ -69,12 +67,8 @@ TEST(Encoder32, StandardCodes) {
     std::string tag;
     std::uint32_t raw;
   } cases[] = {
-      {"abc", "eng", 0xF4AD8DF2},
-      {"abc", "n", 0x04AD8DF2},
-      {"abc", "anything", 0xF4AD8DF2},
-      {"", "x", 0xDCB6DC00},
-      {"我", "r", 0x47FD963F},
-      {"我们", "r", 0x4F537186},
+      {"abc", "eng", 0xF4AD8DF2}, {"abc", "n", 0x04AD8DF2}, {"abc", "anything", 0xF4AD8DF2},
+      {"", "x", 0xDCB6DC00},      {"我", "r", 0x47FD963F},  {"我们", "r", 0x4F537186},
   };
   const Encoder32 enc = Encoder32::standard();
   for (const auto& c : cases) {
@@ -128,8 +122,8 @@ TEST(PcaProjection, MockMatchesTheMaterialisedSelectionBitForBit) {
       cluster::mock_embed("abc", 768),
       with(base, 3, -0.0f),
       with(base, 3, 0.0f),
-      with(base, 5, kNaN),       // inside the selected components
-      with(base, 500, kNaN),     // outside them: still poisons every sum
+      with(base, 5, kNaN),    // inside the selected components
+      with(base, 500, kNaN),  // outside them: still poisons every sum
       with(base, 767, kInf),
       with(base, 0, -kInf),
       std::vector<float>(768, -0.0f),
@@ -199,7 +193,8 @@ TEST(Encoder32, SeedOfTheLowSimByteAndNoWordMaps) {
   seeds.set_seed(2, static_cast<std::uint8_t>(plain.sim() & 0xFF), 0x0F);
   seeds.set_word_code(2, static_cast<std::uint8_t>(plain.sim() & 0xFF), "abc", 0x33);
   seeds.set_seed(2, static_cast<std::uint8_t>((plain.sim() >> 8) & 0xFF), 0xF0);  // not the bucket
-  const auto seeded = HSHCode32::from_raw(Encoder32(PcaProjection::mock(), std::move(seeds)).encode_word("abc", 2));
+  const auto seeded =
+      HSHCode32::from_raw(Encoder32(PcaProjection::mock(), std::move(seeds)).encode_word("abc", 2));
   EXPECT_EQ(seeded.bucket_id(), plain.bucket_id());
   EXPECT_EQ(seeded.abs(), 0xF2 ^ 0x0F);
 }

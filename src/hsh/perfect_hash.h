@@ -62,8 +62,7 @@ class SeedTable {
   // fix the precedence rules of lookup for a table that has content.
   // REQUIRES: feat <= 15.
   void set_seed(std::uint8_t feat, std::uint8_t sim, std::uint8_t seed);
-  void set_word_code(std::uint8_t feat, std::uint8_t sim, std::string_view word,
-                     std::uint8_t code);
+  void set_word_code(std::uint8_t feat, std::uint8_t sim, std::string_view word, std::uint8_t code);
 
  private:
   static std::size_t bucket(std::uint8_t feat, std::uint8_t sim) {

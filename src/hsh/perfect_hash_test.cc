@@ -12,13 +12,10 @@ TEST(WordHash, KnownValues) {
     std::string word;
     int hash;
   } cases[] = {
-      {"", 0},
-      {"a", 97},
-      {"abc", 242},    // 97, (97*131+98)%256 = 5, (5*131+99)%256 = 242
-      {"我", 63},      // E6 88 91
-      {"我们", 134},   // E6 88 91 E4 BB AC
-      {"\xff", 255},
-      {"A", 65},       // no case folding
+      {"", 0},       {"a", 97}, {"abc", 242},  // 97, (97*131+98)%256 = 5, (5*131+99)%256 = 242
+      {"我", 63},                              // E6 88 91
+      {"我们", 134},                           // E6 88 91 E4 BB AC
+      {"\xff", 255}, {"A", 65},                // no case folding
   };
   for (const auto& c : cases) {
     EXPECT_EQ(word_hash(c.word), c.hash) << c.word;
@@ -65,18 +62,17 @@ TEST(SeedTable, SeedsMixInAndWordMapsTakePrecedenceOnlyInTheirBucket) {
     std::string word;
     int lookup, seed_code;
   } cases[] = {
-      {2, 0x10, "abc", 0x01, 0x5A ^ 242},   // mapped word wins over the seed
-      {2, 0x10, "a", 0x5A ^ 97, 0x5A ^ 97}, // unmapped word of that bucket uses the seed
-      {2, 0x11, "abc", 242, 242},           // neighbouring bucket untouched
-      {3, 0x10, "abc", 242, 242},
-      {15, 0xFF, "我", 0x77, 63},
-      {15, 0xFE, "我", 63, 63},
+      {2, 0x10, "abc", 0x01, 0x5A ^ 242},    // mapped word wins over the seed
+      {2, 0x10, "a", 0x5A ^ 97, 0x5A ^ 97},  // unmapped word of that bucket uses the seed
+      {2, 0x11, "abc", 242, 242},            // neighbouring bucket untouched
+      {3, 0x10, "abc", 242, 242},           {15, 0xFF, "我", 0x77, 63}, {15, 0xFE, "我", 63, 63},
   };
   for (const auto& c : cases) {
     const auto f = static_cast<std::uint8_t>(c.feat);
     const auto s = static_cast<std::uint8_t>(c.sim);
     EXPECT_EQ(table.lookup(f, s, c.word), c.lookup) << c.feat << "/" << c.sim << " " << c.word;
-    EXPECT_EQ(table.seed_code(f, s, c.word), c.seed_code) << c.feat << "/" << c.sim << " " << c.word;
+    EXPECT_EQ(table.seed_code(f, s, c.word), c.seed_code)
+        << c.feat << "/" << c.sim << " " << c.word;
   }
 
   table.set_word_code(2, 0x10, "abc", 0x02);  // replaces

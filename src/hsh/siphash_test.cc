@@ -28,7 +28,7 @@ TEST(SipHash13, ZeroKeyVectors) {
       {"a", 0x407448d2b89b1813ULL},
       {"abc", 0xc03bc3a0042630f2ULL},
       {"abc\xff", 0xef09e0f4895a251dULL},
-      {"\xe6\x88\x91\xff", 0x2423e8639387901dULL},  // 我 + 0xFF
+      {"\xe6\x88\x91\xff", 0x2423e8639387901dULL},              // 我 + 0xFF
       {"\xe6\x88\x91\xe4\xbb\xac\xff", 0x3d715c1705d4859fULL},  // 我们 + 0xFF
       {iota_bytes(7), 0x2f098ab0c751325aULL},
       {iota_bytes(8), 0xead411e67ebe2eeaULL},

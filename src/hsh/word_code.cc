@@ -85,7 +85,8 @@ std::optional<StoredWords> StoredWords::parse(std::string_view bytes) {
 
 void StoredWords::keys(std::size_t first, std::size_t n, std::uint32_t* out) const {
   if (!packed_) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = word_key(quarnel::coding::get_be32(keys_ + 4 * (first + i)));
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = word_key(quarnel::coding::get_be32(keys_ + 4 * (first + i)));
     return;
   }
   // Key i starts at nibble 7i: the high nibble of its first byte when i is

@@ -18,8 +18,17 @@ namespace {
 
 TEST(WordCode, EqualsTheEncodersHsh32OfTheWord) {
   const hsh32::Encoder32 enc = hsh32::Encoder32::standard();
-  std::vector<std::string> words = {"", "的", "北京", "经济", "关系", "艺术", "李白", "黄河",
-                                    " ", "\xff", "a much longer word than any Chinese one"};
+  std::vector<std::string> words = {"",
+                                    "的",
+                                    "北京",
+                                    "经济",
+                                    "关系",
+                                    "艺术",
+                                    "李白",
+                                    "黄河",
+                                    " ",
+                                    "\xff",
+                                    "a much longer word than any Chinese one"};
   std::mt19937_64 rng(5);
   for (int i = 0; i < 20000; ++i) {
     std::string w(rng() % 12, '\0');
@@ -27,7 +36,8 @@ TEST(WordCode, EqualsTheEncodersHsh32OfTheWord) {
     words.push_back(w);
   }
   for (const std::string& w : words) {
-    for (std::uint8_t feat : {0, 1, 7, 15}) {
+    for (std::uint8_t feat :
+         {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{7}, std::uint8_t{15}}) {
       ASSERT_EQ(word_code(w, feat), enc.encode_word(w, feat)) << w << " feat " << int{feat};
     }
   }
@@ -114,14 +124,14 @@ TEST(WordCode, BytesOfNeitherFormHoldNoKnownWords) {
   std::string one;
   append_stored_words(std::vector<std::uint32_t>{1}, one);  // 5 bytes, a nibble spare
   const std::string cases[] = {
-      std::string("\x02", 1) + two.substr(1),     // another format byte
-      std::string("\x00", 1),                     // a lone byte that is not the format byte
-      two.substr(0, 7),                           // cut short: 7 bytes, no count gives them
-      two + std::string("\x00\x00", 2),           // 11 bytes
+      std::string("\x02", 1) + two.substr(1),        // another format byte
+      std::string("\x00", 1),                        // a lone byte that is not the format byte
+      two.substr(0, 7),                              // cut short: 7 bytes, no count gives them
+      two + std::string("\x00\x00", 2),              // 11 bytes
       three.substr(0, 12) + std::string("\x01", 1),  // padding byte set
-      one.substr(0, 4) + std::string("\x71", 1),  // the spare nibble set
-      std::string("\x01\x00", 2),                 // 2 bytes
-      std::string("\x01\x00\x00", 3),             // 3 bytes
+      one.substr(0, 4) + std::string("\x71", 1),     // the spare nibble set
+      std::string("\x01\x00", 2),                    // 2 bytes
+      std::string("\x01\x00\x00", 3),                // 3 bytes
   };
   for (const std::string& bytes : cases) {
     std::vector<std::uint32_t> keys = {42};

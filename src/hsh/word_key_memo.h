@@ -26,7 +26,7 @@ class WordKeyMemo {
   struct Slot {
     std::uint64_t lo = 0, hi = 0;  // the word's bytes, zero-padded
     std::uint32_t key = 0;
-    std::uint32_t len = 0;         // 0: empty (an empty word is never kept)
+    std::uint32_t len = 0;  // 0: empty (an empty word is never kept)
   };
   std::array<Slot, kSlots> slots_{};
 };

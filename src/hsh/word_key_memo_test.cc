@@ -12,16 +12,24 @@
 namespace quarnel_hsh::word_key_memo {
 namespace {
 
-std::uint32_t direct(const std::string& w) { return word_code::word_key(word_code::word_code(w, 0)); }
+std::uint32_t direct(const std::string& w) {
+  return word_code::word_key(word_code::word_code(w, 0));
+}
 
 TEST(WordKeyMemo, EveryKeyIsTheComputedOne) {
   // Words that differ only in trailing zero bytes, at the sixteen-byte edge,
   // and many more words than slots, each asked for many times, so that
   // slots are both hit and taken over.
-  std::vector<std::string> words = {"a", std::string("a\0", 2), std::string("\0", 1),
-                                    std::string(16, 'x'), std::string(17, 'x'),
-                                    std::string(15, 'x') + std::string("\0", 1), "的", "北京",
-                                    "中华人民共和国", "中华人民共和国成立"};
+  std::vector<std::string> words = {"a",
+                                    std::string("a\0", 2),
+                                    std::string("\0", 1),
+                                    std::string(16, 'x'),
+                                    std::string(17, 'x'),
+                                    std::string(15, 'x') + std::string("\0", 1),
+                                    "的",
+                                    "北京",
+                                    "中华人民共和国",
+                                    "中华人民共和国成立"};
   std::mt19937_64 rng(11);
   for (int i = 0; i < 60000; ++i) {
     std::string w(1 + rng() % 20, '\0');

@@ -31,7 +31,8 @@ PostingList& FeatureDrawer::slot(std::uint16_t key) {
   return page->lists[key & 0xFF];
 }
 
-void FeatureDrawer::review_bitmap(std::uint16_t key, const PostingList& list, std::uint64_t doc_id) {
+void FeatureDrawer::review_bitmap(std::uint16_t key, const PostingList& list,
+                                  std::uint64_t doc_id) {
   using doc_bitmap::DocBitmap;
   std::uint64_t& dense = dense_[key >> 6];
   const std::uint64_t bit = std::uint64_t{1} << (key & 63);
@@ -113,8 +114,8 @@ void ArchiveIndex::merge_from_hsh_seq(std::uint64_t doc_id, std::span<const std:
     for (std::size_t i = 0; i < n; ++i) lists[i]->prefetch_block();
     for (std::size_t i = 0; i < n; ++i) lists[i]->prefetch_end();
     for (std::size_t i = 0; i < n; ++i) {
-      drawers_[(batch[i] >> 16) & 0xF]->add_to(static_cast<std::uint16_t>(batch[i]), *lists[i], doc_id,
-                                                position++, ids_ascending_);
+      drawers_[(batch[i] >> 16) & 0xF]->add_to(static_cast<std::uint16_t>(batch[i]), *lists[i],
+                                               doc_id, position++, ids_ascending_);
     }
   }
 }

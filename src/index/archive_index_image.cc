@@ -86,7 +86,8 @@ bool FeatureDrawer::begin_restore(std::string_view image) {
     if (!skips_[static_cast<std::uint16_t>(k)].load(in)) return false;
   }
 
-  const std::uint64_t bitmaps = in.varint_at_most(std::min<std::uint64_t>(in.left() / 4, UINT16_MAX));
+  const std::uint64_t bitmaps =
+      in.varint_at_most(std::min<std::uint64_t>(in.left() / 4, UINT16_MAX));
   for (std::uint64_t i = 0; i < bitmaps && in.ok(); ++i) {
     auto b = doc_bitmap::DocBitmap::load(in);
     if (!b) return false;
@@ -113,7 +114,8 @@ bool FeatureDrawer::restore_list(std::uint16_t key, std::string_view stored) {
   if (!in.ok() || p.key != key || doc_freq != p.doc_freq) return false;
   const std::string_view body = stored.substr(stored.size() - in.left());
   // A heap list appends at its tracked offset: it must lie in the body.
-  if (body.empty() || (body.size() > PostingList::kInlineBytes && p.tail.count_off >= body.size())) {
+  if (body.empty() ||
+      (body.size() > PostingList::kInlineBytes && p.tail.count_off >= body.size())) {
     return false;
   }
   slot(key) = PostingList::restored(body, p.tail);

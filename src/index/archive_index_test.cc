@@ -54,7 +54,8 @@ TEST(ArchiveIndex, NewIndexHasSixteenEmptyDrawers) {
     EXPECT_TRUE(d->sim_prefix_scan(255).empty());
     EXPECT_EQ(d->get(0), nullptr);
   }
-  for (unsigned f : {16u, 200u, 255u}) EXPECT_EQ(index.drawer(static_cast<std::uint8_t>(f)), nullptr);
+  for (unsigned f : {16u, 200u, 255u})
+    EXPECT_EQ(index.drawer(static_cast<std::uint8_t>(f)), nullptr);
 }
 
 TEST(ArchiveIndex, FilesEachCodeUnderItsFeatureAndKey) {
@@ -79,7 +80,8 @@ TEST(ArchiveIndex, FilesEachCodeUnderItsFeatureAndKey) {
 TEST(ArchiveIndex, EmptyDocumentChangesNothing) {
   ArchiveIndex index;
   index.merge_from_hsh_seq(7, {});
-  for (unsigned f = 0; f < 16; ++f) EXPECT_EQ(index.drawer(static_cast<std::uint8_t>(f))->len(), 0u);
+  for (unsigned f = 0; f < 16; ++f)
+    EXPECT_EQ(index.drawer(static_cast<std::uint8_t>(f))->len(), 0u);
   EXPECT_TRUE(index.for_each_key([](auto, auto, const auto&) { return true; }));
 }
 
@@ -101,7 +103,9 @@ TEST(FeatureDrawer, SimPrefixScanCoversExactlyOneBlock) {
       {"top of key space", {0xFEFF, 0xFF00, 0xFF7F, 0xFFFF}, 0xFF, {0xFF00, 0xFF7F, 0xFFFF}},
       {"no key in block 255", {0x0000, 0xFEFF}, 0xFF, {}},
       {"bottom of key space", {0x0000, 0x00FF, 0x0100}, 0x00, {0x0000, 0x00FF}},
-      {"keys filed out of order come back ascending", {0x4210, 0x4201, 0x42FE}, 0x42,
+      {"keys filed out of order come back ascending",
+       {0x4210, 0x4201, 0x42FE},
+       0x42,
        {0x4201, 0x4210, 0x42FE}},
   };
   for (const Case& c : cases) {
@@ -127,8 +131,8 @@ TEST(FeatureDrawer, IterAndLenWalkEveryKeyAscending) {
   file_keys(index, 0, keys);
   const FeatureDrawer& d = *index.drawer(0);
   EXPECT_EQ(d.len(), keys.size());
-  EXPECT_EQ(keys_of(d), (std::vector<std::uint16_t>{0x0000, 0x0001, 0x1234, 0x12FF, 0x1300, 0x8000,
-                                                    0xFFFF}));
+  EXPECT_EQ(keys_of(d),
+            (std::vector<std::uint16_t>{0x0000, 0x0001, 0x1234, 0x12FF, 0x1300, 0x8000, 0xFFFF}));
   for (FeatureDrawer::Item item : d.iter()) EXPECT_EQ(&item.list, d.get(item.key));
   EXPECT_EQ(d.get(0x1235), nullptr);
   EXPECT_EQ(d.get(0x0002), nullptr);
@@ -137,7 +141,7 @@ TEST(FeatureDrawer, IterAndLenWalkEveryKeyAscending) {
 TEST(ArchiveIndex, HandOverWalksDrawersThenKeysAscending) {
   ArchiveIndex index;
   const std::vector<std::uint32_t> doc = {code(15, 0, 1), code(2, 0xFF, 0xFF), code(0, 9, 9),
-                                          code(2, 0, 0), code(0, 1, 0), code(2, 0, 0)};
+                                          code(2, 0, 0),  code(0, 1, 0),       code(2, 0, 0)};
   index.merge_from_hsh_seq(42, doc);
   std::vector<std::tuple<int, int, std::string>> rows;
   index.for_each_key([&](std::uint8_t n, std::uint16_t key, const PostingList& list) {

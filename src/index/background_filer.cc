@@ -106,8 +106,8 @@ void BackgroundFiler::run() {
 void BackgroundFiler::file(const Batch& b) {
   std::size_t begin = 0;
   for (std::size_t i = 0; i < b.ids.size(); ++i) {
-    index_.merge_from_hsh_seq(b.ids[i], std::span<const std::uint32_t>(b.codes).subspan(
-                                            begin, b.ends[i] - begin));
+    index_.merge_from_hsh_seq(
+        b.ids[i], std::span<const std::uint32_t>(b.codes).subspan(begin, b.ends[i] - begin));
     begin = b.ends[i];
   }
 }

@@ -62,7 +62,7 @@ class BackgroundFiler {
   std::unique_ptr<Batch> current_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::unique_ptr<Batch>> full_;  // guarded by mu_
+  std::deque<std::unique_ptr<Batch>> full_;   // guarded by mu_
   std::vector<std::unique_ptr<Batch>> free_;  // guarded by mu_
   bool done_ = false;                         // guarded by mu_
   bool failed_ = false;                       // set by the filing thread as it ends

@@ -37,7 +37,8 @@ std::optional<DocBitmap> DocBitmap::load(quarnel::coding::Reader& in, std::size_
   const std::uint64_t away = in.varint_at_most(elsewhere != nullptr ? words : 0);
   if (!in.ok() || 8 * (words - away) > in.left()) return std::nullopt;
   b.bits_.resize(static_cast<std::size_t>(words));
-  if (!b.fill_words(static_cast<std::size_t>(away), in.bytes(8 * (words - away)))) return std::nullopt;
+  if (!b.fill_words(static_cast<std::size_t>(away), in.bytes(8 * (words - away))))
+    return std::nullopt;
   if (!skip_entries::SkipEntries::load_entries(in, b.skips_) || !in.ok()) return std::nullopt;
   if (elsewhere != nullptr) *elsewhere = static_cast<std::size_t>(away);
   return b;

@@ -17,8 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "index/posting.h"
@@ -97,7 +97,8 @@ class DocBitmap {
   // wrote, or none, the first `elsewhere` words zero until fill_words()
   // puts them back.
   void save(std::string& out, std::size_t elsewhere = 0) const;
-  static std::optional<DocBitmap> load(quarnel::coding::Reader& in, std::size_t* elsewhere = nullptr);
+  static std::optional<DocBitmap> load(quarnel::coding::Reader& in,
+                                       std::size_t* elsewhere = nullptr);
   // Words at..at+n-1 from `raw` (n words, little-endian).  False when they
   // lie outside the bitmap or `raw` is not whole words.
   bool fill_words(std::size_t at, std::string_view raw);
@@ -107,7 +108,8 @@ class DocBitmap {
   }
 
   std::size_t heap_bytes() const {
-    return bits_.capacity() * sizeof(std::uint64_t) + skips_.capacity() * sizeof(skip_entries::SkipEntry);
+    return bits_.capacity() * sizeof(std::uint64_t) +
+           skips_.capacity() * sizeof(skip_entries::SkipEntry);
   }
 
  private:

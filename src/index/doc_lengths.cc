@@ -11,9 +11,8 @@ void DocLengths::add(std::uint64_t doc_id, std::uint64_t codes) {
     const bool above = runs_.empty() ||
                        doc_id > runs_.back().first_id + (lengths_.size() - 1 - runs_.back().first);
     if (above) {
-      const std::uint64_t next = runs_.empty()
-                                     ? 0
-                                     : runs_.back().first_id + (lengths_.size() - runs_.back().first);
+      const std::uint64_t next =
+          runs_.empty() ? 0 : runs_.back().first_id + (lengths_.size() - runs_.back().first);
       if (runs_.empty() || doc_id != next) runs_.push_back({doc_id, lengths_.size()});
       if (codes >= kLong) long_.emplace_back(doc_id, codes);
       lengths_.push_back(static_cast<std::uint8_t>(std::min<std::uint64_t>(codes, kLong)));
@@ -61,7 +60,8 @@ std::optional<std::uint64_t> DocLengths::find_in_runs(std::uint64_t doc_id) cons
 }
 
 std::uint64_t DocLengths::long_length(std::uint64_t doc_id) const {
-  const auto it = std::lower_bound(long_.begin(), long_.end(), std::make_pair(doc_id, std::uint64_t{0}));
+  const auto it =
+      std::lower_bound(long_.begin(), long_.end(), std::make_pair(doc_id, std::uint64_t{0}));
   return it != long_.end() && it->first == doc_id ? it->second : 0;
 }
 
@@ -128,7 +128,8 @@ bool DocLengths::restore(std::string_view image) {
         if (codes == kLong) {
           // The long documents come in id order, as the marks do.
           while (next_long < long_.size() && long_[next_long].first < id) ++next_long;
-          codes = next_long < long_.size() && long_[next_long].first == id ? long_[next_long].second : 0;
+          codes = next_long < long_.size() && long_[next_long].first == id ? long_[next_long].second
+                                                                           : 0;
         }
         if (codes < kOrderedBelow) f(static_cast<std::size_t>(codes), id);
       }

@@ -23,8 +23,8 @@ inline constexpr std::uint64_t kDocumentsPerRecord = 16;
 // How many records the token store holds when a flush is due, with
 // `documents` in the index.
 constexpr std::uint64_t records_due(std::uint64_t documents) {
-  return std::max(kMinRecords, documents / kDocumentsPerRecord +
-                                   (documents % kDocumentsPerRecord != 0 ? 1 : 0));
+  return std::max(kMinRecords,
+                  documents / kDocumentsPerRecord + (documents % kDocumentsPerRecord != 0 ? 1 : 0));
 }
 
 // True when a document just filed, which made the token store hold

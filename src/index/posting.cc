@@ -48,8 +48,7 @@ PositionIterator& PositionIterator::operator++() {
   return *this;
 }
 
-EntryIterator::EntryIterator(const std::uint8_t* p, const std::uint8_t* end,
-                             std::uint64_t prev_doc)
+EntryIterator::EntryIterator(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t prev_doc)
     : next_(p), end_(end), prev_doc_(prev_doc), done_(false) {
   load();
 }
@@ -126,8 +125,8 @@ namespace {
 // Applies add(doc_id, position) to a body with room for add_bytes() more
 // bytes; returns the new size.
 std::size_t apply_add(std::uint8_t* body, std::size_t size, std::uint64_t& last_doc,
-                      std::uint64_t& count_off, std::uint32_t& doc_freq,
-                      std::uint32_t& last_pos, std::uint64_t doc_id, std::uint32_t position) {
+                      std::uint64_t& count_off, std::uint32_t& doc_freq, std::uint32_t& last_pos,
+                      std::uint64_t doc_id, std::uint32_t position) {
   if (size > 0 && last_doc == doc_id) {
     const std::uint8_t* p = body + count_off;
     std::uint64_t count = 0;
@@ -157,9 +156,7 @@ std::size_t apply_add(std::uint8_t* body, std::size_t size, std::uint64_t& last_
 
 }  // namespace
 
-void PostingList::clear_inline() noexcept {
-  std::memset(rep_, 0, sizeof rep_);
-}
+void PostingList::clear_inline() noexcept { std::memset(rep_, 0, sizeof rep_); }
 
 PostingList::Block* PostingList::block() const {
   Block* b;
@@ -224,8 +221,8 @@ void PostingList::add(std::uint64_t doc_id, std::uint32_t position) {
       b = Block::allocate(b, b->size + need + b->size / 4);
       std::memcpy(rep_, &b, sizeof b);
     }
-    b->size = apply_add(b->data(), b->size, b->tail.last_doc, b->tail.count_off,
-                        b->tail.doc_freq, b->tail.last_pos, doc_id, position);
+    b->size = apply_add(b->data(), b->size, b->tail.last_doc, b->tail.count_off, b->tail.doc_freq,
+                        b->tail.last_pos, doc_id, position);
     return;
   }
 
@@ -286,9 +283,7 @@ std::string_view PostingList::body() const {
   return {reinterpret_cast<const char*>(body_data()), body_size()};
 }
 
-std::size_t PostingList::byte_size() const {
-  return varint_length(doc_freq()) + body_size();
-}
+std::size_t PostingList::byte_size() const { return varint_length(doc_freq()) + body_size(); }
 
 std::string PostingList::to_bytes() const {
   std::string out;
@@ -313,7 +308,7 @@ PostingList::Entries PostingList::entries_from(std::size_t offset, std::uint64_t
 }
 
 std::optional<PostingList::EntryPoint> PostingList::next_entry_point(std::uint64_t doc_id,
-                                                                   std::uint32_t every) const {
+                                                                     std::uint32_t every) const {
   if (!is_heap()) return std::nullopt;
   const Block* b = block();
   if (b->tail.last_doc == doc_id || b->tail.doc_freq % every != 0) return std::nullopt;
@@ -327,7 +322,8 @@ std::vector<PostingList::EntryPoint> PostingList::entry_points(std::uint32_t eve
   std::uint64_t prev = 0;
   const std::uint8_t* start = base;
   for (EntryIterator it(base, base + body_size()); !it.done_; ++it, ++number) {
-    if (number != 0 && number % every == 0) out.push_back({prev, static_cast<std::uint64_t>(start - base)});
+    if (number != 0 && number % every == 0)
+      out.push_back({prev, static_cast<std::uint64_t>(start - base)});
     prev = it.cur_.doc_id();
     start = it.next_;
   }
@@ -345,8 +341,6 @@ void PostingList::prefetch_end() const {
   }
 }
 
-std::size_t PostingList::heap_bytes() const {
-  return is_heap() ? sizeof(Block) + block()->cap : 0;
-}
+std::size_t PostingList::heap_bytes() const { return is_heap() ? sizeof(Block) + block()->cap : 0; }
 
 }  // namespace quarnel_index::posting

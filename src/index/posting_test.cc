@@ -115,13 +115,17 @@ TEST(PostingList, ByteFormOfKnownLists) {
       {"two positions then a new doc", {{4, 0}, {4, 2}, {6, 1}}, "02 04 02 00 02 02 01 01"},
       {"doc delta 16384", {{1, 0}, {16385, 0}}, "02 01 01 00 80 80 01 01 00"},
       {"doc id 0", {{0, 0}, {0, 7}}, "01 00 02 00 07"},
-      {"same id twice, not consecutively", {{5, 0}, {7, 0}, {5, 1}},
+      {"same id twice, not consecutively",
+       {{5, 0}, {7, 0}, {5, 1}},
        "03 05 01 00 02 01 00 FE FF FF FF FF FF FF FF FF 01 01 01"},
-      {"smaller id after larger", {{9, 2}, {3, 0}},
+      {"smaller id after larger",
+       {{9, 2}, {3, 0}},
        "02 09 01 02 FA FF FF FF FF FF FF FF FF 01 01 00"},
-      {"UINT64_MAX then 0 wraps to delta 1", {{UINT64_MAX, 0}, {0, 0}},
+      {"UINT64_MAX then 0 wraps to delta 1",
+       {{UINT64_MAX, 0}, {0, 0}},
        "02 FF FF FF FF FF FF FF FF FF 01 01 00 01 01 00"},
-      {"smaller position after larger", {{1, 5}, {1, 2}},
+      {"smaller position after larger",
+       {{1, 5}, {1, 2}},
        "01 01 02 05 FD FF FF FF FF FF FF FF FF 01"},
       {"largest position", {{1, UINT32_MAX}}, "01 01 01 FF FF FF FF 0F"},
   };
@@ -178,10 +182,21 @@ TEST(PostingList, MatchesModelOnRandomSequences) {
     const int steps = 1 + static_cast<int>(rng() % 60);
     for (int i = 0; i < steps; ++i) {
       switch (rng() % 6) {
-        case 0: doc = docs[rng() % std::size(docs)]; pos = poss[rng() % std::size(poss)]; break;
-        case 1: doc += 1 + rng() % 300; pos = static_cast<std::uint32_t>(rng() % 40); break;
-        case 2: doc -= rng() % 3; pos = static_cast<std::uint32_t>(rng()); break;
-        default: pos += 1 + static_cast<std::uint32_t>(rng() % 200); break;
+        case 0:
+          doc = docs[rng() % std::size(docs)];
+          pos = poss[rng() % std::size(poss)];
+          break;
+        case 1:
+          doc += 1 + rng() % 300;
+          pos = static_cast<std::uint32_t>(rng() % 40);
+          break;
+        case 2:
+          doc -= rng() % 3;
+          pos = static_cast<std::uint32_t>(rng());
+          break;
+        default:
+          pos += 1 + static_cast<std::uint32_t>(rng() % 200);
+          break;
       }
       list.add(doc, pos);
       adds.push_back({doc, pos});

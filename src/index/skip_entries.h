@@ -15,8 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "index/posting.h"
@@ -46,7 +46,9 @@ class SkipEntries {
   //     skips_of_the_list.note(*p);
   // (the lookup of the list's SkipEntries is paid once every kInterval
   // entries only).
-  void note(const PostingList::EntryPoint& point) { entries_.push_back({point.prev_doc, point.offset}); }
+  void note(const PostingList::EntryPoint& point) {
+    entries_.push_back({point.prev_doc, point.offset});
+  }
 
   std::span<const SkipEntry> entries() const { return entries_; }
   std::size_t heap_bytes() const { return entries_.capacity() * sizeof(SkipEntry); }

@@ -18,7 +18,8 @@ using Entry = std::pair<std::uint64_t, std::vector<std::uint32_t>>;
 std::vector<Entry> read(const PostingList& list) {
   std::vector<Entry> out;
   for (const auto& e : list.entries()) {
-    out.emplace_back(e.doc_id(), std::vector<std::uint32_t>(e.positions().begin(), e.positions().end()));
+    out.emplace_back(e.doc_id(),
+                     std::vector<std::uint32_t>(e.positions().begin(), e.positions().end()));
   }
   return out;
 }
@@ -38,7 +39,8 @@ void expect_at(const SkipCursor& c, const std::vector<Entry>& all, std::size_t w
   }
   ASSERT_FALSE(c.done()) << "target " << target;
   EXPECT_EQ(c->doc_id(), all[want].first) << "target " << target;
-  EXPECT_EQ(std::vector<std::uint32_t>(c->positions().begin(), c->positions().end()), all[want].second)
+  EXPECT_EQ(std::vector<std::uint32_t>(c->positions().begin(), c->positions().end()),
+            all[want].second)
       << "target " << target;
 }
 
@@ -132,7 +134,8 @@ TEST(SkipEntries, DenseWordListsJumpByTheirFineSkipEntries) {
   word_index::WordIndex index;
   const std::uint32_t word = 0x0ABCDEF;
   std::uint64_t next = 1;
-  for (std::size_t total : {std::size_t{1000}, std::size_t{1100}, std::size_t{1500}, std::size_t{4003}}) {
+  for (std::size_t total :
+       {std::size_t{1000}, std::size_t{1100}, std::size_t{1500}, std::size_t{4003}}) {
     const std::size_t have = index.get(word) == nullptr ? 0 : index.get(word)->doc_freq();
     for (std::uint64_t d : ids_with_gaps(next, total - have)) {
       std::vector<std::uint32_t> codes{0x42, word};

@@ -81,7 +81,8 @@ void WordIndex::add_keys(std::uint64_t doc_id, const std::uint32_t* keys, std::s
     }
     doc_bitmap::DocBitmap* bits = s.bitmap != 0 ? &bitmaps_[s.bitmap - 1] : nullptr;
     if (bits != nullptr) {
-      if (auto point = s.list.next_entry_point(doc_id, doc_bitmap::DocBitmap::kFineInterval)) bits->note(*point);
+      if (auto point = s.list.next_entry_point(doc_id, doc_bitmap::DocBitmap::kFineInterval))
+        bits->note(*point);
     }
     s.list.add(doc_id, first_position + static_cast<std::uint32_t>(i));
     if (bits != nullptr) {
@@ -168,7 +169,8 @@ std::size_t WordIndex::memory_bytes() const {
   for (const auto& [key, skips] : skips_) {
     n += sizeof(*skips_.begin()) + sizeof(void*) + 8 + skips.heap_bytes() + 8;
   }
-  n += bitmaps_.capacity() * sizeof(doc_bitmap::DocBitmap) + bitmap_marks_.capacity() * sizeof(BitmapMark);
+  n += bitmaps_.capacity() * sizeof(doc_bitmap::DocBitmap) +
+       bitmap_marks_.capacity() * sizeof(BitmapMark);
   for (const auto& b : bitmaps_) n += b.heap_bytes() == 0 ? 0 : b.heap_bytes() + 8;
   return n;
 }

@@ -81,9 +81,9 @@ class WordIndex {
   // a longer one gets a row for what it gained.
   static constexpr std::size_t kWholeRowBytes = 16384;
   struct Row {
-    std::uint64_t key;           // row_key()
+    std::uint64_t key;  // row_key()
     std::string_view bytes;
-    std::string_view replaced;   // what the row held before, when it held anything
+    std::string_view replaced;  // what the row held before, when it held anything
   };
   // Calls f(row) for the rows of a save, ascending by key, and marks what
   // it saved: with `whole` every list as one row, else the rows of the
@@ -124,8 +124,8 @@ class WordIndex {
     std::uint32_t key = kEmpty;
     std::uint32_t bitmap = 0;  // 1 + its place in bitmaps_, 0 for none
     PostingList list;
-    std::uint32_t saved = 0;   // body bytes saved
-    std::uint32_t parts = 0;   // in this many rows
+    std::uint32_t saved = 0;  // body bytes saved
+    std::uint32_t parts = 0;  // in this many rows
   };
   // Ends the list being restored.
   bool end_list();

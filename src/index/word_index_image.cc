@@ -240,7 +240,8 @@ bool WordIndex::save_lists(bool whole, const std::function<bool(const Row&)>& f)
   for (Slot& s : slots_) {
     if (s.key != kEmpty && (whole || s.list.body().size() > s.saved)) order.push_back(&s);
   }
-  std::sort(order.begin(), order.end(), [](const Slot* a, const Slot* b) { return a->key < b->key; });
+  std::sort(order.begin(), order.end(),
+            [](const Slot* a, const Slot* b) { return a->key < b->key; });
   if (whole) most_parts_ = 0;
   for (Slot* s : order) {
     const std::string_view body = s->list.body();

@@ -16,7 +16,8 @@ Postings read(const PostingList* list) {
   Postings out;
   if (list == nullptr) return out;
   for (const auto& e : list->entries()) {
-    out.emplace_back(e.doc_id(), std::vector<std::uint32_t>(e.positions().begin(), e.positions().end()));
+    out.emplace_back(e.doc_id(),
+                     std::vector<std::uint32_t>(e.positions().begin(), e.positions().end()));
   }
   return out;
 }

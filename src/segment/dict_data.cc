@@ -58,9 +58,8 @@ DictData::DictData() {
       h.tag_eng >= h.tag_count)
     corrupt("tags");
   // Table offsets are 21-bit, score indices 14-bit.
-  if (h.entry_count == 0 || h.entry_count > (1u << 21) || h.node_count == 0 ||
-      h.score_count == 0 || h.score_count > (1u << 14) || h.emit_rows == 0 ||
-      h.emit_rows > 0x10000)
+  if (h.entry_count == 0 || h.entry_count > (1u << 21) || h.node_count == 0 || h.score_count == 0 ||
+      h.score_count > (1u << 14) || h.emit_rows == 0 || h.emit_rows > 0x10000)
     corrupt("counts");
   // Every section lies inside the blob, 8-aligned.
   auto section = [&](uint64_t off, uint64_t bytes) {

@@ -28,8 +28,7 @@
 
 namespace quarnel_segment {
 
-static_assert(std::endian::native == std::endian::little,
-              "the embedded blob is little-endian");
+static_assert(std::endian::native == std::endian::little, "the embedded blob is little-endian");
 
 inline constexpr uint32_t kHanFirst = 0x4E00;
 inline constexpr uint32_t kHanLast = 0x9FD5;
@@ -58,7 +57,8 @@ inline int32_t symbol_of(uint32_t cp) {
       for (int c = 'A'; c <= 'Z'; ++c) v[c] = static_cast<int16_t>(kLetterSymbols + (c - 'A'));
       for (int c = 'a'; c <= 'z'; ++c) v[c] = static_cast<int16_t>(kLetterSymbols + 26 + (c - 'a'));
       const char punct[] = "+#&._%-";
-      for (int i = 0; i < 7; ++i) v[static_cast<unsigned char>(punct[i])] = static_cast<int16_t>(kPunctSymbols + i);
+      for (int i = 0; i < 7; ++i)
+        v[static_cast<unsigned char>(punct[i])] = static_cast<int16_t>(kPunctSymbols + i);
     }
   };
   static constexpr Table table;
@@ -123,7 +123,9 @@ class DictData {
   double trans(int from, int to) const { return trans_[from * 4 + to]; }
   // The four emission log probabilities of CJK symbol `han_sym`
   // (0 <= han_sym < kHanCount); MIN_FLOAT where the reference has none.
-  const double* emit(int32_t han_sym) const { return emit_rows_ + 4 * size_t{emit_row_of_[han_sym]}; }
+  const double* emit(int32_t han_sym) const {
+    return emit_rows_ + 4 * size_t{emit_row_of_[han_sym]};
+  }
 
   size_t blob_size() const { return blob_size_; }
   uint32_t node_count() const { return node_count_; }

@@ -26,10 +26,19 @@ void cut_by_states(const std::vector<uint8_t>& states, size_t n, Emit&& emit) {
   size_t begin = 0, next = 0;
   for (size_t i = 0; i < n; ++i) {
     switch (states[i]) {
-      case kB: begin = i; break;
-      case kE: emit(begin, i + 1); next = i + 1; break;
-      case kS: emit(i, i + 1); next = i + 1; break;
-      default: break;
+      case kB:
+        begin = i;
+        break;
+      case kE:
+        emit(begin, i + 1);
+        next = i + 1;
+        break;
+      case kS:
+        emit(i, i + 1);
+        next = i + 1;
+        break;
+      default:
+        break;
     }
   }
   if (next < n) emit(next, n);

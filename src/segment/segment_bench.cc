@@ -40,8 +40,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--repeat" && i + 1 < argc) repeat = std::atoi(argv[++i]);
-    else paths.emplace_back(a);
+    if (a == "--repeat" && i + 1 < argc)
+      repeat = std::atoi(argv[++i]);
+    else
+      paths.emplace_back(a);
   }
   const long rss_start = rss_kb();
   const double t0 = now();
@@ -49,8 +51,9 @@ int main(int argc, char** argv) {
   const double construct = now() - t0;
   const long rss_constructed = rss_kb();
 
-  std::printf("{\"construct_s\": %.9f, \"rss_kb_start\": %ld, \"rss_kb_constructed\": %ld, \"files\": [",
-              construct, rss_start, rss_constructed);
+  std::printf(
+      "{\"construct_s\": %.9f, \"rss_kb_start\": %ld, \"rss_kb_constructed\": %ld, \"files\": [",
+      construct, rss_start, rss_constructed);
   std::vector<quarnel_segment::TaggedWord> words;
   size_t sink = 0;
   for (size_t f = 0; f < paths.size(); ++f) {

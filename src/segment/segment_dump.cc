@@ -42,8 +42,10 @@ int main(int argc, char** argv) {
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--hex") hex = true;
-    else path = argv[i];
+    if (a == "--hex")
+      hex = true;
+    else
+      path = argv[i];
   }
   if (!path) {
     std::fprintf(stderr, "usage: segment_dump [--hex] FILE\n");

@@ -37,14 +37,14 @@ namespace {
 
 // Per-thread buffers, reused from call to call.
 struct Scratch {
-  std::vector<int32_t> sym;     // symbol of each unit of the block
-  std::vector<size_t> off;      // byte offset of each unit, plus the end
-  std::vector<double> best;     // best score from each position to the end
-  std::vector<uint32_t> next;   // end (exclusive) of the chosen word
-  std::vector<uint8_t> tag;     // tag of the chosen word, kNoTag if unknown
+  std::vector<int32_t> sym;            // symbol of each unit of the block
+  std::vector<size_t> off;             // byte offset of each unit, plus the end
+  std::vector<double> best;            // best score from each position to the end
+  std::vector<uint32_t> next;          // end (exclusive) of the chosen word
+  std::vector<uint8_t> tag;            // tag of the chosen word, kNoTag if unknown
   std::vector<DictData::Node> second;  // trie node of the unit and the next
-  std::vector<uint8_t> states;  // HMM states
-  std::vector<uint8_t> backptr; // HMM back pointers
+  std::vector<uint8_t> states;         // HMM states
+  std::vector<uint8_t> backptr;        // HMM back pointers
 };
 
 // Blocks longer than this release their scratch buffers after the call.
@@ -94,7 +94,8 @@ class BlockCutter {
   // in cache.
   static constexpr size_t kPrefetchAhead = 16;
 
-  [[gnu::always_inline]] void prefetch_second_step(size_t k, size_t n) const {  // see prefetch_child
+  [[gnu::always_inline]] void prefetch_second_step(size_t k,
+                                                   size_t n) const {  // see prefetch_child
     const int32_t* sym = s_.sym.data();
     if (k + 1 >= n) return;
     if (const DictData::Node first = d_.root_child(sym[k])) d_.prefetch_child(first, sym[k + 1]);
@@ -196,8 +197,7 @@ class BlockCutter {
       if (sym[i] < kHanCount) {
         while (j < e && sym[j] < kHanCount) ++j;
         viterbi(d_, sym + i, j - i, s_.states, s_.backptr);
-        cut_by_states(s_.states, j - i,
-                      [&](size_t wb, size_t we) { emit_tagged(i + wb, i + we); });
+        cut_by_states(s_.states, j - i, [&](size_t wb, size_t we) { emit_tagged(i + wb, i + we); });
       } else if (is_alnum_sym(sym[i])) {
         // [a-zA-Z0-9]+(?:\.\d+)?%?
         while (j < e && is_alnum_sym(sym[j])) ++j;

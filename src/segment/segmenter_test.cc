@@ -53,35 +53,170 @@ struct Case {
 // "x" (no ASCII letter or digit), "m" (only digits among them) or "eng".
 // Whitespace and control characters are written as octal escapes.
 const Case kCases[] = {
-    {"PlainSentence"s, "我爱北京天安门"s,
+    {"PlainSentence"s,
+     "我爱北京天安门"s,
      {{"我"s, "r"s}, {"爱"s, "v"s}, {"北京"s, "ns"s}, {"天安门"s, "ns"s}}},
-    {"UnknownWordsByHmm"s, "他来到了网易杭研大厦"s,
-     {{"他"s, "r"s}, {"来到"s, "v"s}, {"了"s, "ul"s}, {"网易"s, "n"s}, {"杭研"s, "x"s}, {"大厦"s, "n"s}}},
-    {"AsciiMixedIntoChinese"s, "我用iPhone15拍照，用Python3写代码，AT&T和C++都是词"s,
-     {{"我用"s, "x"s}, {"iPhone15"s, "eng"s}, {"拍照"s, "v"s}, {"，"s, "x"s}, {"用"s, "p"s}, {"Python3"s, "eng"s}, {"写"s, "v"s}, {"代码"s, "n"s}, {"，"s, "x"s}, {"AT&T"s, "nz"s}, {"和"s, "c"s}, {"C++"s, "nz"s}, {"都"s, "d"s}, {"是"s, "v"s}, {"词"s, "n"s}}},
-    {"DictionaryWordsWithAscii"s, "B超和T恤，AA制，IC卡，a+b=c，x-y_z.w"s,
-     {{"B超"s, "n"s}, {"和"s, "c"s}, {"T恤"s, "n"s}, {"，"s, "x"s}, {"AA制"s, "n"s}, {"，"s, "x"s}, {"IC卡"s, "n"s}, {"，"s, "x"s}, {"a"s, "eng"s}, {"+"s, "x"s}, {"b"s, "eng"s}, {"="s, "x"s}, {"c"s, "eng"s}, {"，"s, "x"s}, {"x"s, "eng"s}, {"-"s, "x"s}, {"y"s, "eng"s}, {"_"s, "x"s}, {"z"s, "eng"s}, {"."s, "x"s}, {"w"s, "eng"s}}},
-    {"DecimalsAndPercent"s, "GDP增长7.5%，利率3.25%，版本1.2.3，100%纯度，5.和.5"s,
-     {{"GDP"s, "eng"s}, {"增长"s, "v"s}, {"7.5%"s, "m"s}, {"，"s, "x"s}, {"利率"s, "n"s}, {"3.25%"s, "m"s}, {"，"s, "x"s}, {"版本"s, "n"s}, {"1.2"s, "m"s}, {"."s, "x"s}, {"3"s, "m"s}, {"，"s, "x"s}, {"100%"s, "m"s}, {"纯度"s, "n"s}, {"，"s, "x"s}, {"5"s, "m"s}, {"."s, "x"s}, {"和"s, "c"s}, {"."s, "x"s}, {"5"s, "m"s}}},
-    {"FullWidthForms"s, "ＡＢＣ全角字母，１２３全角数字（括号）！？"s,
-     {{"Ａ"s, "x"s}, {"Ｂ"s, "x"s}, {"Ｃ"s, "x"s}, {"全角字"s, "n"s}, {"母"s, "n"s}, {"，"s, "x"s}, {"１"s, "x"s}, {"２"s, "x"s}, {"３"s, "x"s}, {"全角"s, "n"s}, {"数字"s, "n"s}, {"（"s, "x"s}, {"括号"s, "n"s}, {"）"s, "x"s}, {"！"s, "x"s}, {"？"s, "x"s}}},
-    {"Whitespace"s, "中文\343\200\200全角\302\240不换行\342\200\203em\342\200\213零宽\011制表\013\014\034\302\205\342\200\250\342\201\237"s,
-     {{"中文"s, "nz"s}, {"\343\200\200"s, "x"s}, {"全角"s, "n"s}, {"\302\240"s, "x"s}, {"不"s, "d"s}, {"换行"s, "v"s}, {"\342\200\203"s, "x"s}, {"em"s, "eng"s}, {"\342\200\213"s, "x"s}, {"零宽"s, "x"s}, {"\011"s, "x"s}, {"制表"s, "n"s}, {"\013"s, "x"s}, {"\014"s, "x"s}, {"\034"s, "x"s}, {"\302\205"s, "x"s}, {"\342\200\250"s, "x"s}, {"\342\201\237"s, "x"s}}},
-    {"LineEnds"s, "行尾\015\012\015\012\015\015\012\012\015结束"s,
-     {{"行尾"s, "n"s}, {"\015\012"s, "x"s}, {"\015\012"s, "x"s}, {"\015"s, "x"s}, {"\015\012"s, "x"s}, {"\012"s, "x"s}, {"\015"s, "x"s}, {"结束"s, "v"s}}},
-    {"BeyondTheBmp"s, "今天天气很好😀我们去公园🌳𠀀𠀁𪚥是扩展字"s,
-     {{"今天天气"s, "i"s}, {"很"s, "zg"s}, {"好"s, "a"s}, {"😀"s, "x"s}, {"我们"s, "r"s}, {"去"s, "v"s}, {"公园"s, "n"s}, {"🌳"s, "x"s}, {"𠀀"s, "x"s}, {"𠀁"s, "x"s}, {"𪚥"s, "x"s}, {"是"s, "v"s}, {"扩展"s, "v"s}, {"字"s, "n"s}}},
-    {"ControlCharacters"s, "控制\000字符\001和\007响铃\033转义\177删除"s,
-     {{"控制"s, "v"s}, {"\000"s, "x"s}, {"字符"s, "n"s}, {"\001"s, "x"s}, {"和"s, "c"s}, {"\007"s, "x"s}, {"响铃"s, "n"s}, {"\033"s, "x"s}, {"转义"s, "v"s}, {"\177"s, "x"s}, {"删除"s, "v"s}}},
-    {"TraditionalCharacters"s, "這是繁體中文，臺灣與香港使用繁體字"s,
-     {{"這是"s, "x"s}, {"繁體"s, "x"s}, {"中文"s, "nz"s}, {"，"s, "x"s}, {"臺"s, "zg"s}, {"灣與"s, "x"s}, {"香港"s, "ns"s}, {"使用"s, "v"s}, {"繁體"s, "x"s}, {"字"s, "n"s}}},
-    {"RangeEnds"s, "一鿕鿖鿿㐀边界"s,
-     {{"一"s, "m"s}, {"鿕"s, "x"s}, {"鿖"s, "x"s}, {"鿿"s, "x"s}, {"㐀"s, "x"s}, {"边界"s, "n"s}}},
-    {"CharactersWithoutEmissions"s, "鿐鿑鿒鿓鿔测试鿍鿎"s,
-     {{"鿐"s, "x"s}, {"鿑"s, "x"s}, {"鿒"s, "x"s}, {"鿓"s, "x"s}, {"鿔"s, "x"s}, {"测试"s, "vn"s}, {"鿍"s, "x"s}, {"鿎"s, "x"s}}},
-    {"AmbiguousRoute"s, "结婚的和尚未结婚的，工信处女干事每月经过下属科室"s,
-     {{"结婚"s, "v"s}, {"的"s, "uj"s}, {"和"s, "c"s}, {"尚未"s, "d"s}, {"结婚"s, "v"s}, {"的"s, "uj"s}, {"，"s, "x"s}, {"工信处"s, "n"s}, {"女干事"s, "n"s}, {"每月"s, "r"s}, {"经过"s, "p"s}, {"下属"s, "v"s}, {"科室"s, "n"s}}},
-    {"RunThatIsAWord"s, "+#&._%-混合+#&._%-符号"s,
+    {"UnknownWordsByHmm"s,
+     "他来到了网易杭研大厦"s,
+     {{"他"s, "r"s},
+      {"来到"s, "v"s},
+      {"了"s, "ul"s},
+      {"网易"s, "n"s},
+      {"杭研"s, "x"s},
+      {"大厦"s, "n"s}}},
+    {"AsciiMixedIntoChinese"s,
+     "我用iPhone15拍照，用Python3写代码，AT&T和C++都是词"s,
+     {{"我用"s, "x"s},
+      {"iPhone15"s, "eng"s},
+      {"拍照"s, "v"s},
+      {"，"s, "x"s},
+      {"用"s, "p"s},
+      {"Python3"s, "eng"s},
+      {"写"s, "v"s},
+      {"代码"s, "n"s},
+      {"，"s, "x"s},
+      {"AT&T"s, "nz"s},
+      {"和"s, "c"s},
+      {"C++"s, "nz"s},
+      {"都"s, "d"s},
+      {"是"s, "v"s},
+      {"词"s, "n"s}}},
+    {"DictionaryWordsWithAscii"s,
+     "B超和T恤，AA制，IC卡，a+b=c，x-y_z.w"s,
+     {{"B超"s, "n"s},  {"和"s, "c"s}, {"T恤"s, "n"s}, {"，"s, "x"s}, {"AA制"s, "n"s}, {"，"s, "x"s},
+      {"IC卡"s, "n"s}, {"，"s, "x"s}, {"a"s, "eng"s}, {"+"s, "x"s},  {"b"s, "eng"s},  {"="s, "x"s},
+      {"c"s, "eng"s},  {"，"s, "x"s}, {"x"s, "eng"s}, {"-"s, "x"s},  {"y"s, "eng"s},  {"_"s, "x"s},
+      {"z"s, "eng"s},  {"."s, "x"s},  {"w"s, "eng"s}}},
+    {"DecimalsAndPercent"s,
+     "GDP增长7.5%，利率3.25%，版本1.2.3，100%纯度，5.和.5"s,
+     {{"GDP"s, "eng"s}, {"增长"s, "v"s}, {"7.5%"s, "m"s}, {"，"s, "x"s},   {"利率"s, "n"s},
+      {"3.25%"s, "m"s}, {"，"s, "x"s},   {"版本"s, "n"s}, {"1.2"s, "m"s},  {"."s, "x"s},
+      {"3"s, "m"s},     {"，"s, "x"s},   {"100%"s, "m"s}, {"纯度"s, "n"s}, {"，"s, "x"s},
+      {"5"s, "m"s},     {"."s, "x"s},    {"和"s, "c"s},   {"."s, "x"s},    {"5"s, "m"s}}},
+    {"FullWidthForms"s,
+     "ＡＢＣ全角字母，１２３全角数字（括号）！？"s,
+     {{"Ａ"s, "x"s},
+      {"Ｂ"s, "x"s},
+      {"Ｃ"s, "x"s},
+      {"全角字"s, "n"s},
+      {"母"s, "n"s},
+      {"，"s, "x"s},
+      {"１"s, "x"s},
+      {"２"s, "x"s},
+      {"３"s, "x"s},
+      {"全角"s, "n"s},
+      {"数字"s, "n"s},
+      {"（"s, "x"s},
+      {"括号"s, "n"s},
+      {"）"s, "x"s},
+      {"！"s, "x"s},
+      {"？"s, "x"s}}},
+    {"Whitespace"s,
+     "中文\343\200\200全角\302\240不换行\342\200\203em\342\200\213零宽\011制表\013\014\034\302\205\342\200\250\342\201\237"s,
+     {{"中文"s, "nz"s},
+      {"\343\200\200"s, "x"s},
+      {"全角"s, "n"s},
+      {"\302\240"s, "x"s},
+      {"不"s, "d"s},
+      {"换行"s, "v"s},
+      {"\342\200\203"s, "x"s},
+      {"em"s, "eng"s},
+      {"\342\200\213"s, "x"s},
+      {"零宽"s, "x"s},
+      {"\011"s, "x"s},
+      {"制表"s, "n"s},
+      {"\013"s, "x"s},
+      {"\014"s, "x"s},
+      {"\034"s, "x"s},
+      {"\302\205"s, "x"s},
+      {"\342\200\250"s, "x"s},
+      {"\342\201\237"s, "x"s}}},
+    {"LineEnds"s,
+     "行尾\015\012\015\012\015\015\012\012\015结束"s,
+     {{"行尾"s, "n"s},
+      {"\015\012"s, "x"s},
+      {"\015\012"s, "x"s},
+      {"\015"s, "x"s},
+      {"\015\012"s, "x"s},
+      {"\012"s, "x"s},
+      {"\015"s, "x"s},
+      {"结束"s, "v"s}}},
+    {"BeyondTheBmp"s,
+     "今天天气很好😀我们去公园🌳𠀀𠀁𪚥是扩展字"s,
+     {{"今天天气"s, "i"s},
+      {"很"s, "zg"s},
+      {"好"s, "a"s},
+      {"😀"s, "x"s},
+      {"我们"s, "r"s},
+      {"去"s, "v"s},
+      {"公园"s, "n"s},
+      {"🌳"s, "x"s},
+      {"𠀀"s, "x"s},
+      {"𠀁"s, "x"s},
+      {"𪚥"s, "x"s},
+      {"是"s, "v"s},
+      {"扩展"s, "v"s},
+      {"字"s, "n"s}}},
+    {"ControlCharacters"s,
+     "控制\000字符\001和\007响铃\033转义\177删除"s,
+     {{"控制"s, "v"s},
+      {"\000"s, "x"s},
+      {"字符"s, "n"s},
+      {"\001"s, "x"s},
+      {"和"s, "c"s},
+      {"\007"s, "x"s},
+      {"响铃"s, "n"s},
+      {"\033"s, "x"s},
+      {"转义"s, "v"s},
+      {"\177"s, "x"s},
+      {"删除"s, "v"s}}},
+    {"TraditionalCharacters"s,
+     "這是繁體中文，臺灣與香港使用繁體字"s,
+     {{"這是"s, "x"s},
+      {"繁體"s, "x"s},
+      {"中文"s, "nz"s},
+      {"，"s, "x"s},
+      {"臺"s, "zg"s},
+      {"灣與"s, "x"s},
+      {"香港"s, "ns"s},
+      {"使用"s, "v"s},
+      {"繁體"s, "x"s},
+      {"字"s, "n"s}}},
+    {"RangeEnds"s,
+     "一鿕鿖鿿㐀边界"s,
+     {{"一"s, "m"s},
+      {"鿕"s, "x"s},
+      {"鿖"s, "x"s},
+      {"鿿"s, "x"s},
+      {"㐀"s, "x"s},
+      {"边界"s, "n"s}}},
+    {"CharactersWithoutEmissions"s,
+     "鿐鿑鿒鿓鿔测试鿍鿎"s,
+     {{"鿐"s, "x"s},
+      {"鿑"s, "x"s},
+      {"鿒"s, "x"s},
+      {"鿓"s, "x"s},
+      {"鿔"s, "x"s},
+      {"测试"s, "vn"s},
+      {"鿍"s, "x"s},
+      {"鿎"s, "x"s}}},
+    {"AmbiguousRoute"s,
+     "结婚的和尚未结婚的，工信处女干事每月经过下属科室"s,
+     {{"结婚"s, "v"s},
+      {"的"s, "uj"s},
+      {"和"s, "c"s},
+      {"尚未"s, "d"s},
+      {"结婚"s, "v"s},
+      {"的"s, "uj"s},
+      {"，"s, "x"s},
+      {"工信处"s, "n"s},
+      {"女干事"s, "n"s},
+      {"每月"s, "r"s},
+      {"经过"s, "p"s},
+      {"下属"s, "v"s},
+      {"科室"s, "n"s}}},
+    {"RunThatIsAWord"s,
+     "+#&._%-混合+#&._%-符号"s,
      {{"+#&._%-"s, "x"s}, {"混合"s, "vn"s}, {"+#&._%-"s, "x"s}, {"符号"s, "n"s}}},
 };
 
@@ -112,14 +247,15 @@ TEST(Segmenter, StandardIsOneInstance) {
 TEST(Segmenter, EachInvalidByteIsAWordTaggedX) {
   // A lone continuation byte, a truncated 3-byte sequence, an overlong "/",
   // a UTF-16 surrogate, a code point above U+10FFFF, and 0xFF.
-  const std::string text = "中\x80国\xE4\xB8" "a\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\xFF";
+  const std::string text =
+      "中\x80国\xE4\xB8"
+      "a\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\xFF";
   const auto words = tag(text);
   expect_covers(text, words);
-  const Pairs expected = {
-      {"中", "f"}, {"\x80", "x"}, {"国", "n"}, {"\xE4", "x"}, {"\xB8", "x"},
-      {"a", "eng"}, {"\xC0", "x"}, {"\xAF", "x"}, {"\xED", "x"}, {"\xA0", "x"},
-      {"\x80", "x"}, {"\xF4", "x"}, {"\x90", "x"}, {"\x80", "x"}, {"\x80", "x"},
-      {"\xFF", "x"}};
+  const Pairs expected = {{"中", "f"},   {"\x80", "x"}, {"国", "n"},   {"\xE4", "x"},
+                          {"\xB8", "x"}, {"a", "eng"},  {"\xC0", "x"}, {"\xAF", "x"},
+                          {"\xED", "x"}, {"\xA0", "x"}, {"\x80", "x"}, {"\xF4", "x"},
+                          {"\x90", "x"}, {"\x80", "x"}, {"\x80", "x"}, {"\xFF", "x"}};
   EXPECT_EQ(pairs(words), expected);
 }
 
@@ -135,15 +271,37 @@ TEST(Segmenter, TruncatedSequenceAtTheEndDoesNotReadPastIt) {
 TEST(Segmenter, AnyBytesAreCoveredExactly) {
   std::mt19937 rng(12345);
   // Bytes weighted towards UTF-8 lead and continuation bytes, CJK and ASCII.
-  const std::string pieces[] = {"中", "国", "人", "的", "\xE4", "\xB8", "\x80", "\xBF", "\xF0",
-                                "a", "1", ".", "%", "-", "\r", "\n", " ", "\xE3\x80\x80",
-                                "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xA9", "\xED\xA0\x80"};
+  const std::string pieces[] = {"中",
+                                "国",
+                                "人",
+                                "的",
+                                "\xE4",
+                                "\xB8",
+                                "\x80",
+                                "\xBF",
+                                "\xF0",
+                                "a",
+                                "1",
+                                ".",
+                                "%",
+                                "-",
+                                "\r",
+                                "\n",
+                                " ",
+                                "\xE3\x80\x80",
+                                "\xF0\x9F\x98\x80",
+                                "\xFF",
+                                "\xC3",
+                                "\xA9",
+                                "\xED\xA0\x80"};
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     const int n = static_cast<int>(rng() % 40);
     for (int i = 0; i < n; ++i) {
-      if (rng() % 4 == 0) text.push_back(static_cast<char>(rng() & 0xFF));
-      else text += pieces[rng() % std::size(pieces)];
+      if (rng() % 4 == 0)
+        text.push_back(static_cast<char>(rng() & 0xFF));
+      else
+        text += pieces[rng() % std::size(pieces)];
     }
     SCOPED_TRACE(round);
     expect_covers(text, tag(text));
@@ -159,9 +317,9 @@ TEST(Segmenter, DecodesStrictUtf8) {
   EXPECT_EQ(dec("\xE4\xB8\x80").cp, 0x4E00u);
   EXPECT_EQ(dec("\xF0\x9F\x98\x80").cp, 0x1F600u);
   EXPECT_EQ(dec("\xF4\x8F\xBF\xBF").cp, 0x10FFFFu);
-  for (std::string_view bad : {"\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80",
-                               "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
-                               "\xE4\xB8", "\xC3"}) {
+  for (std::string_view bad :
+       {"\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+        "\xF5\x80\x80\x80", "\xE4\xB8", "\xC3"}) {
     const Utf8Unit u = dec(bad);
     EXPECT_EQ(u.cp, kInvalidUnit) << bad.size();
     EXPECT_EQ(u.len, 1u);
@@ -194,8 +352,7 @@ TEST(Segmenter, LongTextsAndManyThreadsAgree) {
   const auto expected = pairs(tag(text));
   std::vector<std::thread> threads;
   std::vector<Pairs> results(4);
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] { results[t] = pairs(tag(text)); });
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { results[t] = pairs(tag(text)); });
   for (auto& th : threads) th.join();
   for (const auto& r : results) EXPECT_EQ(r, expected);
 }
@@ -209,7 +366,8 @@ TEST(DictData, SymbolsCoverTheBlockAlphabet) {
   EXPECT_EQ(symbol_of('A'), kLetterSymbols);
   EXPECT_EQ(symbol_of('z'), kLetterSymbols + 51);
   EXPECT_EQ(symbol_of('-'), kSymbolCount - 1);
-  for (char c : std::string_view(" \t\r\n,;!?@$^*()=/\\'\"~`[]{}<>|:")) EXPECT_EQ(symbol_of(c), -1) << c;
+  for (char c : std::string_view(" \t\r\n,;!?@$^*()=/\\'\"~`[]{}<>|:"))
+    EXPECT_EQ(symbol_of(c), -1) << c;
 }
 
 TEST(DictData, HoldsTheStandardDictionary) {
@@ -244,7 +402,7 @@ TEST(DictData, HoldsTheStandardDictionary) {
   ASSERT_TRUE(daxue);  // 北京大学
   EXPECT_EQ(daxue.symbol(), symbol_of(0x5B66));
   EXPECT_EQ(d.tag_name(daxue.tag()), "nt");
-  EXPECT_FALSE(d.child(beijing, symbol_of(0x4E00)));  // 北京一: no such prefix
+  EXPECT_FALSE(d.child(beijing, symbol_of(0x4E00)));             // 北京一: no such prefix
   const DictData::Node chu = d.child(daxue, symbol_of(0x51FA));  // 北京大学出, of 北京大学出版社
   ASSERT_TRUE(chu);
   EXPECT_FALSE(chu.is_word());

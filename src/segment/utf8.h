@@ -34,7 +34,8 @@ inline Utf8Unit decode_utf8(const unsigned char* p, size_t n) {
       const uint32_t b1 = p[1];
       const bool ok = (b0 == 0xF0) ? b1 >= 0x90 : (b0 == 0xF4) ? b1 <= 0x8F : true;
       if (ok)
-        return {((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu), 4};
+        return {((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu),
+                4};
     }
   }
   return {kInvalidUnit, 1};

@@ -79,17 +79,19 @@ class FailingVfs {
   }
   static File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 
-  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* opened, int open_flags,
+                  int* out_flags) {
     auto* me = static_cast<FailingVfs*>(vfs->pAppData);
-    File* file = of(f);
-    const int rc = me->base_->xOpen(me->base_, name, file->real(), flags, out_flags);
+    File* file = of(opened);
+    const int rc = me->base_->xOpen(me->base_, name, file->real(), open_flags, out_flags);
     if (rc != SQLITE_OK) {
       file->base.pMethods = nullptr;
       return rc;
     }
     const std::string& suffix = me->rule_.suffix;
-    const std::size_t n = name == nullptr ? 0 : std::strlen(name);
-    file->watched = n >= suffix.size() && std::strcmp(name + n - suffix.size(), suffix.c_str()) == 0;
+    const std::size_t name_length = name == nullptr ? 0 : std::strlen(name);
+    file->watched = name_length >= suffix.size() &&
+                    std::strcmp(name + name_length - suffix.size(), suffix.c_str()) == 0;
     // One method table per wrapped kind, copied from the real file's, with
     // writes routed through us.
     static sqlite3_io_methods methods;
@@ -106,7 +108,9 @@ class FailingVfs {
     methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
       return of(f)->real()->pMethods->xFileSize(of(f)->real(), size);
     };
-    methods.xLock = [](sqlite3_file* f, int l) { return of(f)->real()->pMethods->xLock(of(f)->real(), l); };
+    methods.xLock = [](sqlite3_file* f, int l) {
+      return of(f)->real()->pMethods->xLock(of(f)->real(), l);
+    };
     methods.xUnlock = [](sqlite3_file* f, int l) {
       return of(f)->real()->pMethods->xUnlock(of(f)->real(), l);
     };
@@ -129,7 +133,9 @@ class FailingVfs {
       methods.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
         return of(f)->real()->pMethods->xShmLock(of(f)->real(), offset, n, flags);
       };
-      methods.xShmBarrier = [](sqlite3_file* f) { of(f)->real()->pMethods->xShmBarrier(of(f)->real()); };
+      methods.xShmBarrier = [](sqlite3_file* f) {
+        of(f)->real()->pMethods->xShmBarrier(of(f)->real());
+      };
       methods.xShmUnmap = [](sqlite3_file* f, int del) {
         return of(f)->real()->pMethods->xShmUnmap(of(f)->real(), del);
       };

@@ -28,7 +28,9 @@ namespace {
 StoreError cannot_open(std::string_view dst) {
   return StoreError::sqlite(SQLITE_CANTOPEN, "unable to open database: " + std::string(dst));
 }
-StoreError already_exists() { return StoreError::sqlite(SQLITE_ERROR, "output file already exists"); }
+StoreError already_exists() {
+  return StoreError::sqlite(SQLITE_ERROR, "output file already exists");
+}
 
 StoreError io_error(const char* what, std::string_view dst, int error) {
   return StoreError::io(std::string(what) + " " + std::string(dst) + ": " +
@@ -164,7 +166,8 @@ Moved move_to_free_name(const std::string& from, const std::string& to) {
   }
   if (errno == EEXIST) return Moved::TargetChanged;
   if (!unsupported(errno)) return Moved::Failed;
-  if (link(from.c_str(), to.c_str()) != 0) return errno == EEXIST ? Moved::TargetChanged : Moved::Failed;
+  if (link(from.c_str(), to.c_str()) != 0)
+    return errno == EEXIST ? Moved::TargetChanged : Moved::Failed;
   unlink(from.c_str());
   return Moved::Done;
 }
@@ -206,7 +209,8 @@ Status<StoreError> sync_file(int fd, std::string_view dst) {
                             SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
       break;
     }
-    if (quarnel::interrupt_requested()) return err(StoreError::sqlite(SQLITE_INTERRUPT, "interrupted"));
+    if (quarnel::interrupt_requested())
+      return err(StoreError::sqlite(SQLITE_INTERRUPT, "interrupted"));
   }
   if (fsync(fd) != 0) return err(io_error("cannot sync snapshot", dst, errno));
   return Unit{};
@@ -235,10 +239,13 @@ Status<StoreError> write(std::string_view dst,
   if (target.ends_with('/')) return err(cannot_open(dst));
   struct stat empty_file;
   switch (look_at(target)) {
-    case Target::Taken: return err(already_exists());
-    case Target::CannotOpen: return err(cannot_open(dst));
+    case Target::Taken:
+      return err(already_exists());
+    case Target::CannotOpen:
+      return err(cannot_open(dst));
     case Target::Free:
-    case Target::EmptyFile: break;
+    case Target::EmptyFile:
+      break;
   }
   const bool replacing = lstat(target.c_str(), &empty_file) == 0 && S_ISREG(empty_file.st_mode);
 
@@ -254,10 +261,16 @@ Status<StoreError> write(std::string_view dst,
   Moved moved = Moved::TargetChanged;
   for (int attempt = 0; attempt < 8 && moved == Moved::TargetChanged; ++attempt) {
     switch (look_at(target)) {
-      case Target::Free: moved = move_to_free_name(temp.path(), target); break;
-      case Target::EmptyFile: moved = replace_empty_file(temp.path(), target); break;
-      case Target::Taken: return err(already_exists());
-      case Target::CannotOpen: return err(cannot_open(dst));
+      case Target::Free:
+        moved = move_to_free_name(temp.path(), target);
+        break;
+      case Target::EmptyFile:
+        moved = replace_empty_file(temp.path(), target);
+        break;
+      case Target::Taken:
+        return err(already_exists());
+      case Target::CannotOpen:
+        return err(cannot_open(dst));
     }
     if (moved == Moved::Failed || moved == Moved::Stranded) {
       // The other file at the temporary name is not ours to remove.

@@ -43,6 +43,7 @@ inline constexpr char kNotAFilePath[] = "快照目标必须是文件路径";
 // leaves a file at `dst`.
 // REQUIRES: `dst` holds no NUL byte.
 quarnel::Status<StoreError> write(
-    std::string_view dst, const std::function<quarnel::Status<StoreError>(const std::string&)>& write_copy);
+    std::string_view dst,
+    const std::function<quarnel::Status<StoreError>(const std::string&)>& write_copy);
 
 }  // namespace quarnel_store::snapshot

@@ -143,8 +143,8 @@ TEST(Snapshot, TargetFilledDuringTheCopyIsKept) {
       EXPECT_EQ(read(dst), c.written_meanwhile) << c.name;
     }
   }
-  EXPECT_EQ(names_in(dir.file("")),
-            (std::set<std::string>{"appears.db", "filled.db", "stays-empty.db", "appears-empty.db"}));
+  EXPECT_EQ(names_in(dir.file("")), (std::set<std::string>{"appears.db", "filled.db",
+                                                           "stays-empty.db", "appears-empty.db"}));
 }
 
 // Syncing a large copy takes long enough to be asked whether to stop.

@@ -117,11 +117,16 @@ Result<std::int64_t, StoreError> as_sql_integer(std::uint64_t v, const char* wha
 
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
   }
 }
 
@@ -175,8 +180,9 @@ Result<std::unique_ptr<SQLiteBackend>, StoreError> SQLiteBackend::open(std::stri
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(p.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    StoreError e = db != nullptr ? StoreError::sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
-                                 : StoreError::sqlite(rc, sqlite3_errstr(rc));
+    StoreError e = db != nullptr
+                       ? StoreError::sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
+                       : StoreError::sqlite(rc, sqlite3_errstr(rc));
     sqlite3_close(db);
     return err(std::move(e));
   }
@@ -198,7 +204,7 @@ Result<std::unique_ptr<SQLiteBackend>, StoreError> SQLiteBackend::open(std::stri
       const char* tail = nullptr;
       rc = sqlite3_prepare_v2(db, sql, static_cast<int>(end - sql), &s, &tail);
       if (rc != SQLITE_OK) return err(b->last_error(rc));
-      if (s == nullptr) break;  // only whitespace left
+      if (s == nullptr) break;           // only whitespace left
       rc = step_when_free(s, deadline);  // a pragma's result row is ignored
       StoreError e = b->last_error(rc);
       sqlite3_finalize(s);
@@ -245,31 +251,81 @@ Result<sqlite3_stmt*, StoreError> SQLiteBackend::statement(StatementId id) {
   if (statements_[id] != nullptr) return statements_[id];
   std::string sql;
   switch (id) {
-    case kWalInsert: sql = kWalInsertSql; break;
-    case kDocUpsert: sql = kDocUpsertSql; break;
-    case kReplay: sql = kReplaySql; break;
-    case kWalTail: sql = kWalTailSql; break;
-    case kWalLastSeq: sql = kWalLastSeqSql; break;
-    case kBegin: sql = "BEGIN IMMEDIATE"; break;
-    case kCommit: sql = "COMMIT"; break;
-    case kRollback: sql = "ROLLBACK"; break;
-    case kWordsUpsert: sql = kWordsUpsertSql; break;
-    case kWordsScan: sql = kWordsScanSql; break;
-    case kWordsScanFrom: sql = kWordsScanFromSql; break;
-    case kReplayAfter: sql = kReplayAfterSql; break;
-    case kWalRowAt: sql = kWalRowAtSql; break;
-    case kWordListUpsert: sql = kWordListUpsertSql; break;
-    case kWordListScan: sql = kWordListScanSql; break;
-    case kWordListClear: sql = kWordListClearSql; break;
-    case kBitmapUpsert: sql = kBitmapUpsertSql; break;
-    case kBitmapScan: sql = kBitmapScanSql; break;
-    case kBitmapClear: sql = kBitmapClearSql; break;
-    case kStateUpsert: sql = kStateUpsertSql; break;
-    case kStateScan: sql = kStateScanSql; break;
-    case kMetaGet: sql = kMetaGetSql; break;
-    case kMetaPut: sql = kMetaPutSql; break;
-    case kMetaDelete: sql = kMetaDeleteSql; break;
-    case kBeginRead: sql = "BEGIN"; break;
+    case kWalInsert:
+      sql = kWalInsertSql;
+      break;
+    case kDocUpsert:
+      sql = kDocUpsertSql;
+      break;
+    case kReplay:
+      sql = kReplaySql;
+      break;
+    case kWalTail:
+      sql = kWalTailSql;
+      break;
+    case kWalLastSeq:
+      sql = kWalLastSeqSql;
+      break;
+    case kBegin:
+      sql = "BEGIN IMMEDIATE";
+      break;
+    case kCommit:
+      sql = "COMMIT";
+      break;
+    case kRollback:
+      sql = "ROLLBACK";
+      break;
+    case kWordsUpsert:
+      sql = kWordsUpsertSql;
+      break;
+    case kWordsScan:
+      sql = kWordsScanSql;
+      break;
+    case kWordsScanFrom:
+      sql = kWordsScanFromSql;
+      break;
+    case kReplayAfter:
+      sql = kReplayAfterSql;
+      break;
+    case kWalRowAt:
+      sql = kWalRowAtSql;
+      break;
+    case kWordListUpsert:
+      sql = kWordListUpsertSql;
+      break;
+    case kWordListScan:
+      sql = kWordListScanSql;
+      break;
+    case kWordListClear:
+      sql = kWordListClearSql;
+      break;
+    case kBitmapUpsert:
+      sql = kBitmapUpsertSql;
+      break;
+    case kBitmapScan:
+      sql = kBitmapScanSql;
+      break;
+    case kBitmapClear:
+      sql = kBitmapClearSql;
+      break;
+    case kStateUpsert:
+      sql = kStateUpsertSql;
+      break;
+    case kStateScan:
+      sql = kStateScanSql;
+      break;
+    case kMetaGet:
+      sql = kMetaGetSql;
+      break;
+    case kMetaPut:
+      sql = kMetaPutSql;
+      break;
+    case kMetaDelete:
+      sql = kMetaDeleteSql;
+      break;
+    case kBeginRead:
+      sql = "BEGIN";
+      break;
     default:
       if (id < kDrawerUpsert0) {
         sql = "SELECT sim_abs, postings_bytes FROM " +
@@ -299,8 +355,8 @@ Status<StoreError> SQLiteBackend::scan_wal(const std::function<bool(const WalRec
   return visit_wal(*st, false, visit);
 }
 
-Status<StoreError> SQLiteBackend::scan_wal_after(std::int64_t after_seq,
-                                                 const std::function<bool(const WalRecord&)>& visit) {
+Status<StoreError> SQLiteBackend::scan_wal_after(
+    std::int64_t after_seq, const std::function<bool(const WalRecord&)>& visit) {
   auto g = lock();
   if (!g) return err(std::move(g).error());
   auto st = statement(kReplayAfter);
@@ -359,7 +415,6 @@ Result<std::vector<WalRecord>, StoreError> SQLiteBackend::read_wal() {
   return out;
 }
 
-
 // ---- writing ---------------------------------------------------------------
 
 namespace {
@@ -407,15 +462,15 @@ Result<std::int64_t, StoreError> SQLiteBackend::wal_last_seq() {
 }
 
 Result<std::int64_t, StoreError> SQLiteBackend::append_insert_record(std::uint64_t doc_id,
-                                                       std::uint64_t timestamp_ms,
-                                                       std::string_view bytes) {
+                                                                     std::uint64_t timestamp_ms,
+                                                                     std::string_view bytes) {
   return append_insert_record(doc_id, timestamp_ms, bytes, quarnel::crc32(bytes));
 }
 
 Result<std::int64_t, StoreError> SQLiteBackend::append_insert_record(std::uint64_t doc_id,
-                                                       std::uint64_t timestamp_ms,
-                                                       std::string_view bytes,
-                                                       std::uint32_t checksum) {
+                                                                     std::uint64_t timestamp_ms,
+                                                                     std::string_view bytes,
+                                                                     std::uint32_t checksum) {
   auto ts = as_sql_integer(timestamp_ms, "timestamp_ms");
   if (!ts) return err(std::move(ts).error());
   auto g = lock();
@@ -490,7 +545,8 @@ Status<StoreError> SQLiteBackend::scan_words(
     if (sqlite3_column_type(s, 1) == SQLITE_BLOB) {
       const void* blob = sqlite3_column_blob(s, 1);
       const int len = sqlite3_column_bytes(s, 1);
-      if (blob != nullptr) bytes = std::string_view(static_cast<const char*>(blob), static_cast<std::size_t>(len));
+      if (blob != nullptr)
+        bytes = std::string_view(static_cast<const char*>(blob), static_cast<std::size_t>(len));
     }
     if (static_cast<std::int64_t>(doc_id) < 0) {
       high.emplace_back(doc_id, std::string(bytes));
@@ -536,13 +592,17 @@ Status<StoreError> SQLiteBackend::run_with(StatementId id, std::initializer_list
   for (const Param& p : params) {
     int rc = SQLITE_OK;
     switch (p.kind) {
-      case Param::Kind::Integer: rc = sqlite3_bind_int64(s, i, p.integer); break;
+      case Param::Kind::Integer:
+        rc = sqlite3_bind_int64(s, i, p.integer);
+        break;
       // A null data pointer would bind NULL, not an empty text.
       case Param::Kind::Text:
         rc = sqlite3_bind_text64(s, i, p.bytes.empty() ? "" : p.bytes.data(), p.bytes.size(),
                                  SQLITE_STATIC, SQLITE_UTF8);
         break;
-      case Param::Kind::Blob: rc = bind_bytes(s, i, p.bytes); break;
+      case Param::Kind::Blob:
+        rc = bind_bytes(s, i, p.bytes);
+        break;
     }
     if (rc != SQLITE_OK) return err(last_error(rc));
     ++i;
@@ -646,8 +706,8 @@ Result<std::optional<std::string>, StoreError> SQLiteBackend::get_meta(std::stri
   if (rc != SQLITE_ROW) return err(last_error(rc));
   if (sqlite3_column_type(s, 0) != SQLITE_TEXT) return std::optional<std::string>();
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-  return std::optional<std::string>(
-      std::string(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
+  return std::optional<std::string>(std::string(
+      text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
 }
 
 Status<StoreError> SQLiteBackend::put_meta(std::string_view key, std::string_view value) {

@@ -171,13 +171,13 @@ class SQLiteBackend {
 
   // One `wal` row of type 1 with the CRC-32 of `bytes`; returns its seq.
   quarnel::Result<std::int64_t, StoreError> append_insert_record(std::uint64_t doc_id,
-                                                   std::uint64_t timestamp_ms,
-                                                   std::string_view bytes);
+                                                                 std::uint64_t timestamp_ms,
+                                                                 std::string_view bytes);
   // The same with the CRC-32 of `bytes` computed by the caller.
   quarnel::Result<std::int64_t, StoreError> append_insert_record(std::uint64_t doc_id,
-                                                   std::uint64_t timestamp_ms,
-                                                   std::string_view bytes,
-                                                   std::uint32_t checksum);
+                                                                 std::uint64_t timestamp_ms,
+                                                                 std::string_view bytes,
+                                                                 std::uint32_t checksum);
   // Inserts or replaces the `docs` row of `doc_id`.
   quarnel::Status<StoreError> put_document(std::uint64_t doc_id, std::string_view bytes,
                                            std::uint64_t created_at);
@@ -283,7 +283,7 @@ class SQLiteBackend {
     kMetaPut,
     kMetaDelete,
     kBeginRead,
-    kDrawerScan0,  // followed by the other fifteen drawers
+    kDrawerScan0,                                   // followed by the other fifteen drawers
     kDrawerUpsert0 = kDrawerScan0 + kDrawerTables,  // followed by the other fifteen
     kStatementCount = kDrawerUpsert0 + kDrawerTables,
   };
@@ -319,8 +319,8 @@ class SQLiteBackend {
   std::string path_;
   sqlite3* db_;
   std::mutex mu_;
-  std::atomic<bool> snapshot_running_{false};  // set while holding mu_
-  bool poisoned_ = false;  // guarded by mu_
+  std::atomic<bool> snapshot_running_{false};                // set while holding mu_
+  bool poisoned_ = false;                                    // guarded by mu_
   std::array<sqlite3_stmt*, kStatementCount> statements_{};  // guarded by mu_
 };
 

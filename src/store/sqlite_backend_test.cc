@@ -56,9 +56,12 @@ class Peek {
       for (int i = 0; i < sqlite3_column_count(s); ++i) {
         if (i) row += "|";
         switch (sqlite3_column_type(s, i)) {
-          case SQLITE_INTEGER: row += std::to_string(sqlite3_column_int64(s, i)); break;
+          case SQLITE_INTEGER:
+            row += std::to_string(sqlite3_column_int64(s, i));
+            break;
           case SQLITE_TEXT:
-            row += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i))) + "'";
+            row +=
+                "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i))) + "'";
             break;
           case SQLITE_BLOB: {
             static const char* d = "0123456789ABCDEF";
@@ -71,8 +74,12 @@ class Peek {
             row += "'";
             break;
           }
-          case SQLITE_NULL: row += "NULL"; break;
-          default: row += "?"; break;
+          case SQLITE_NULL:
+            row += "NULL";
+            break;
+          default:
+            row += "?";
+            break;
         }
       }
       out.push_back(row);
@@ -168,8 +175,9 @@ TEST(SQLiteBackend, NewFileGetsTheExactSchemaInWalMode) {
       "    doc_id INTEGER PRIMARY KEY,\n"
       "    word_codes BLOB NOT NULL\n"
       ")'");
-  EXPECT_EQ(peek.rows("SELECT type, name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            want);
+  EXPECT_EQ(
+      peek.rows("SELECT type, name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+      want);
   EXPECT_EQ(peek.one("PRAGMA journal_mode"), "'wal'");
   for (const char* t : {"meta", "wal", "docs", "index_drawer_00", "index_drawer_0F", "words"}) {
     EXPECT_EQ(peek.one(std::string("SELECT count(*) FROM ") + t), "0") << t;
@@ -180,7 +188,9 @@ TEST(SQLiteBackend, DrawerTableNames) {
   struct Case {
     std::uint8_t n;
     const char* want;
-  } cases[] = {{0, "index_drawer_00"}, {9, "index_drawer_09"}, {10, "index_drawer_0A"},
+  } cases[] = {{0, "index_drawer_00"},
+               {9, "index_drawer_09"},
+               {10, "index_drawer_0A"},
                {15, "index_drawer_0F"}};
   for (const Case& c : cases) EXPECT_EQ(drawer_table_name(c.n), c.want);
   EXPECT_EQ(drawer_table_sql(10),
@@ -265,7 +275,8 @@ TEST(SQLiteBackend, ReadWalNormalisesOrRefusesOddRows) {
     ASSERT_TRUE(b);
     Peek peek(path);
     peek.exec(std::string("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, "
-                          "checksum) VALUES (") + c.values + ", 0)");
+                          "checksum) VALUES (") +
+              c.values + ", 0)");
     auto wal = b->read_wal();
     ASSERT_EQ(wal.ok(), c.ok);
     if (c.ok) {
@@ -286,15 +297,17 @@ TEST(SQLiteBackend, ReadWalFollowsSeqAndFailsWholeOnOneBadRow) {
   const std::string path = dir.file("m.db");
   auto b = open_ok(path);
   ASSERT_TRUE(b);
-  for (std::uint64_t d : {5, 3, 9}) ASSERT_TRUE(b->append_insert_record(d, 1, bytes({0, 0, 0, 0})).ok());
+  for (std::uint64_t d : {5, 3, 9})
+    ASSERT_TRUE(b->append_insert_record(d, 1, bytes({0, 0, 0, 0})).ok());
   auto wal = b->read_wal();
   ASSERT_TRUE(wal.ok());
   std::vector<std::uint64_t> ids;
   for (const WalRecord& r : *wal) ids.push_back(r.doc_id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{5, 3, 9}));
 
-  Peek(path).exec("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) "
-                  "VALUES (300, 1, 10, x'00000000', 0)");
+  Peek(path).exec(
+      "INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) "
+      "VALUES (300, 1, 10, x'00000000', 0)");
   ASSERT_TRUE(b->append_insert_record(11, 1, bytes({0, 0, 0, 0})).ok());
   EXPECT_FALSE(b->read_wal().ok());
 
@@ -328,8 +341,9 @@ TEST(SQLiteBackend, WalTailSeesRowsAfterAGivenSeqWithUnsignedIds) {
   // A second connection's rows, including ids only an unsigned reading
   // orders right, and a row whose doc_id is not an integer.
   Peek other(path);
-  other.exec("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) VALUES "
-             "(1, 1, 40, x'00000000', 0), (1, 1, 'x', x'00000000', 0)");
+  other.exec(
+      "INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) VALUES "
+      "(1, 1, 40, x'00000000', 0), (1, 1, 'x', x'00000000', 0)");
 
   struct Case {
     const char* name;
@@ -350,8 +364,9 @@ TEST(SQLiteBackend, WalTailSeesRowsAfterAGivenSeqWithUnsignedIds) {
     EXPECT_EQ(t->max_doc_id, c.max_id) << c.name;
   }
 
-  other.exec("INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) VALUES "
-             "(1, 1, -1, x'00000000', 0), (1, 1, -9223372036854775808, x'00000000', 0)");
+  other.exec(
+      "INSERT INTO wal (record_type, timestamp_ms, doc_id, hsh_seq_bytes, checksum) VALUES "
+      "(1, 1, -1, x'00000000', 0), (1, 1, -9223372036854775808, x'00000000', 0)");
   auto t = b->wal_tail(0);
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->max_doc_id, std::optional<std::uint64_t>(UINT64_MAX));
@@ -450,7 +465,7 @@ TEST(SQLiteBackend, SavedIndexRowsRoundTrip) {
   EXPECT_FALSE(b->put_word_list(std::uint64_t{1} << 63, bytes({1})).ok());
   Peek peek(path);
   peek.exec("INSERT INTO index_words VALUES (6, 'text')");
-  peek.exec("INSERT INTO index_state VALUES (5, x'01')");  // stored as the text '5'
+  peek.exec("INSERT INTO index_state VALUES (5, x'01')");      // stored as the text '5'
   peek.exec("INSERT INTO index_state VALUES (x'00', x'01')");  // a blob key: passed over
 
   std::vector<std::string> seen;
@@ -471,8 +486,9 @@ TEST(SQLiteBackend, SavedIndexRowsRoundTrip) {
   EXPECT_EQ(seen, (std::vector<std::string>{"5:1", "archive:0", "drawer_0A:1"}));
   ASSERT_TRUE(b->clear_word_lists().ok());
   ASSERT_TRUE(b->clear_bitmap_rows().ok());
-  EXPECT_EQ(peek.one("SELECT count(*) FROM index_words") + peek.one("SELECT count(*) FROM index_bitmaps"),
-            "00");
+  EXPECT_EQ(
+      peek.one("SELECT count(*) FROM index_words") + peek.one("SELECT count(*) FROM index_bitmaps"),
+      "00");
 
   auto meta = [&](const char* key) {
     auto got = b->get_meta(key);
@@ -529,7 +545,8 @@ TEST(SQLiteBackend, SnapshotCopiesOnceAndRefusesAnExistingTarget) {
 
   auto nodir = b->vacuum_into(dir.file("missing/snap.db"));
   ASSERT_FALSE(nodir.ok());
-  EXPECT_EQ(nodir.error().display(), "SQLite 错误: unable to open database: " + dir.file("missing/snap.db"));
+  EXPECT_EQ(nodir.error().display(),
+            "SQLite 错误: unable to open database: " + dir.file("missing/snap.db"));
   EXPECT_FALSE(b->vacuum_into(std::string("a\0b", 3)).ok());
   EXPECT_TRUE(b->append_insert_record(2, 10, bytes({0, 0, 0, 0})).ok());  // still usable
 }
@@ -748,7 +765,8 @@ TEST(SQLiteBackend, WriterBlockedByAnotherConnectionFailsAfterFiveSeconds) {
 
   const auto t0 = std::chrono::steady_clock::now();
   auto r = waiter->append_insert_record(1, 10, bytes({0, 0, 0, 0}));
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "SQLite 错误: database is locked");
   EXPECT_EQ(r.error().sqlite_code() & 0xFF, SQLITE_BUSY);

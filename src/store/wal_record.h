@@ -15,9 +15,9 @@ inline constexpr std::uint8_t kRecordInsert = 1;
 struct WalRecord {
   std::uint8_t record_type = kRecordInsert;  // normalised, see normalize_record_type
   std::int64_t timestamp_ms = 0;
-  std::uint64_t doc_id = 0;           // the stored signed value taken as unsigned
-  std::string hsh_seq_bytes;          // the stored code sequence, as stored (the core decodes it)
-  std::int64_t seq = 0;               // the row's seq, when the read asked for it
+  std::uint64_t doc_id = 0;   // the stored signed value taken as unsigned
+  std::string hsh_seq_bytes;  // the stored code sequence, as stored (the core decodes it)
+  std::int64_t seq = 0;       // the row's seq, when the read asked for it
 };
 
 // Types 1, 2 and 3 stay; every other stored type reads as 1.  Types 2 and 3

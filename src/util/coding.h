@@ -69,8 +69,8 @@ inline bool get_varint64(const std::uint8_t** p, const std::uint8_t* end, std::u
 }
 
 inline void put_be32(std::string& dst, std::uint32_t v) {
-  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-               static_cast<char>(v >> 8), static_cast<char>(v)};
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+               static_cast<char>(v)};
   dst.append(b, 4);
 }
 
@@ -83,8 +83,8 @@ inline void put_be32(std::uint8_t* dst, std::uint32_t v) {
 
 // REQUIRES: four readable bytes at `p`.
 inline std::uint32_t get_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-         (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
 }
 
 inline std::uint32_t get_be32(std::string_view s, std::size_t offset) {

@@ -10,7 +10,9 @@ thread_local bool helper = false;
 
 }  // namespace
 
-void set_interrupt_check(InterruptCheck check) { installed.store(check, std::memory_order_release); }
+void set_interrupt_check(InterruptCheck check) {
+  installed.store(check, std::memory_order_release);
+}
 
 bool interrupt_requested() {
   if (helper) return false;
