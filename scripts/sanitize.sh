@@ -18,7 +18,7 @@ INTERPRETER=$("$PYTHON" -c 'import sys; print(sys.executable)')
 cmake -S . -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
-  -DQUARNEL_TESTS=ON -DQUARNEL_SANITIZE=ON >/dev/null
+  -DQUARNEL_TESTS=ON -DQUARNEL_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$BUILD"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -330,6 +330,37 @@ TEST(Memory, WithoutHelperThreadsTheCallingThreadDoesTheWork) {
   EXPECT_FALSE(with[1].hits[0].empty());
 }
 
+// A commit that fails is written again, unless another writer took the
+// same ids meanwhile: then nothing of the batch is written, no id is
+// repeated, and the failure is reported.
+TEST(MemoryFaults, ARewriteIsRefusedOnceAnotherWriterTookTheIds) {
+  TempDir dir;
+  const std::string path = dir.file("m.db");
+  quarnel_store::testing::FailingVfs vfs;
+  auto a = open_ok(path);
+  auto b = open_ok(path);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(insert_ok(*a, "第一篇"), 1u);
+  std::uint64_t theirs = 0;
+  quarnel_store::testing::FailingVfs::Rule rule;
+  rule.ok_writes = 0;  // the batch's commit
+  rule.failures = 1;
+  rule.after_failure = [&] { theirs = insert_ok(*b, "另一个写入者的文档"); };
+  vfs.set(rule);
+  const std::vector<std::string_view> texts = {"甲的文档", "乙的文档"};
+  std::vector<std::uint64_t> ids;
+  auto done = a->insert_batch(texts, ids);
+  EXPECT_EQ(vfs.failed(), 1u);
+  vfs.heal();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().kind(), MemoryError::Kind::Store);
+  EXPECT_EQ(theirs, 2u);  // the id the batch had taken
+  EXPECT_TRUE(ids.empty());
+  EXPECT_EQ(stored_ids(path), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(b->decode(2), "另一个写入者的文档");
+  EXPECT_EQ(insert_ok(*a, "第三篇"), 3u);
+}
+
 TEST(MemoryFaults, AStoppedBatchEndsAtACommit) {
   // Long enough for several transactions.
   const std::vector<std::string> owned = numbered_texts(150000);

@@ -9,6 +9,10 @@
 // size.  In write-ahead mode the journal is written at COMMIT, so failing
 // its writes fails the commit.
 //
+// `after_failure` runs once, when the first connection that saw a write fail
+// gives up the write lock (its rollback): there another connection can
+// write, as another process could.
+//
 // Test-only; one instance at a time.  Not thread-safe: set the rule while
 // no connection writes.
 #pragma once
@@ -18,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace quarnel_store::testing {
@@ -34,6 +39,7 @@ class FailingVfs {
     // good ones, `sync_failures` of them.
     std::size_t ok_syncs = SIZE_MAX;
     std::size_t sync_failures = 0;
+    std::function<void()> after_failure = nullptr;
   };
 
   FailingVfs() {
@@ -130,9 +136,7 @@ class FailingVfs {
       methods.xShmMap = [](sqlite3_file* f, int pg, int sz, int extend, void volatile** p) {
         return of(f)->real()->pMethods->xShmMap(of(f)->real(), pg, sz, extend, p);
       };
-      methods.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
-        return of(f)->real()->pMethods->xShmLock(of(f)->real(), offset, n, flags);
-      };
+      methods.xShmLock = &FailingVfs::shm_lock;
       methods.xShmBarrier = [](sqlite3_file* f) {
         of(f)->real()->pMethods->xShmBarrier(of(f)->real());
       };
@@ -171,6 +175,21 @@ class FailingVfs {
       ++me->writes_;
     }
     return of(f)->real()->pMethods->xWrite(of(f)->real(), p, n, off);
+  }
+
+  static int shm_lock(sqlite3_file* f, int offset, int count, int lock_flags) {
+    const int rc = of(f)->real()->pMethods->xShmLock(of(f)->real(), offset, count, lock_flags);
+    FailingVfs* me = self();
+    // Offset 0 is the write lock of write-ahead mode.
+    const bool write_unlocked = offset == 0 && (lock_flags & SQLITE_SHM_UNLOCK) != 0 &&
+                                (lock_flags & SQLITE_SHM_EXCLUSIVE) != 0;
+    if (rc == SQLITE_OK && me != nullptr && write_unlocked && me->failed_ > 0 &&
+        me->rule_.after_failure) {
+      const auto run = std::move(me->rule_.after_failure);
+      me->rule_.after_failure = nullptr;
+      run();
+    }
+    return rc;
   }
 
   static int sync(sqlite3_file* f, int flags) {
