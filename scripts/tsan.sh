@@ -15,7 +15,7 @@ INTERPRETER=$("$PYTHON" -c 'import sys; print(sys.executable)')
 cmake -S . -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
-  -DQUARNEL_TESTS=ON -DQUARNEL_TSAN=ON >/dev/null
+  -DQUARNEL_TESTS=ON -DQUARNEL_TSAN=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$BUILD"
 
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
