@@ -5,6 +5,11 @@ add_library(quarnel_flags INTERFACE)
 # whatever instructions the machine has.
 target_compile_options(quarnel_flags INTERFACE
   -Wall -Wextra -Wshadow -Wconversion -Wpedantic -ffp-contract=off)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang's -Wconversion also takes in -Wsign-conversion, which GCC's does
+  # not; the fuzz build warns as the others do.
+  target_compile_options(quarnel_flags INTERFACE -Wno-sign-conversion)
+endif()
 if(QUARNEL_SANITIZE)
   target_compile_options(quarnel_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
