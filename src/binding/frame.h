@@ -17,6 +17,7 @@
 
 #include <array>
 #include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -78,9 +79,8 @@ struct Signature {
 // made from the Signature: its names, and its defaults as Python source.
 inline std::string python_literal(std::string_view v) { return "\"" + std::string(v) + "\""; }
 inline std::string python_literal(bool v) { return v ? "True" : "False"; }
-inline std::string python_literal(std::uint8_t v) { return std::to_string(v); }
-inline std::string python_literal(std::uint32_t v) { return std::to_string(v); }
-inline std::string python_literal(std::uint64_t v) { return std::to_string(v); }
+template <std::unsigned_integral T>
+requires(!std::same_as<T, bool>) std::string python_literal(T v) { return std::to_string(v); }
 inline std::string python_literal(const std::optional<std::uint32_t>& v) {
   return v ? std::to_string(*v) : "None";
 }
