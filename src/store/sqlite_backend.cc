@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -249,93 +250,55 @@ SQLiteBackend::~SQLiteBackend() {
 
 Result<sqlite3_stmt*, StoreError> SQLiteBackend::statement(StatementId id) {
   if (statements_[id] != nullptr) return statements_[id];
+  // The text of each kept statement but the drawers', in StatementId order.
+  struct Kept {
+    StatementId id;
+    std::string_view sql;
+  };
+  static constexpr Kept kKept[] = {
+      {kWalInsert, kWalInsertSql},
+      {kDocUpsert, kDocUpsertSql},
+      {kReplay, kReplaySql},
+      {kWalTail, kWalTailSql},
+      {kWalLastSeq, kWalLastSeqSql},
+      {kBegin, "BEGIN IMMEDIATE"},
+      {kCommit, "COMMIT"},
+      {kRollback, "ROLLBACK"},
+      {kWordsUpsert, kWordsUpsertSql},
+      {kWordsScan, kWordsScanSql},
+      {kWordsScanFrom, kWordsScanFromSql},
+      {kReplayAfter, kReplayAfterSql},
+      {kWalRowAt, kWalRowAtSql},
+      {kWordListUpsert, kWordListUpsertSql},
+      {kWordListScan, kWordListScanSql},
+      {kWordListClear, kWordListClearSql},
+      {kBitmapUpsert, kBitmapUpsertSql},
+      {kBitmapScan, kBitmapScanSql},
+      {kBitmapClear, kBitmapClearSql},
+      {kStateUpsert, kStateUpsertSql},
+      {kStateScan, kStateScanSql},
+      {kMetaGet, kMetaGetSql},
+      {kMetaPut, kMetaPutSql},
+      {kMetaDelete, kMetaDeleteSql},
+      {kBeginRead, "BEGIN"},
+  };
+  static_assert(std::size(kKept) == kDrawerScan0);
+  static_assert([] {
+    for (std::size_t i = 0; i < std::size(kKept); ++i) {
+      if (kKept[i].id != i) return false;
+    }
+    return true;
+  }());
   std::string sql;
-  switch (id) {
-    case kWalInsert:
-      sql = kWalInsertSql;
-      break;
-    case kDocUpsert:
-      sql = kDocUpsertSql;
-      break;
-    case kReplay:
-      sql = kReplaySql;
-      break;
-    case kWalTail:
-      sql = kWalTailSql;
-      break;
-    case kWalLastSeq:
-      sql = kWalLastSeqSql;
-      break;
-    case kBegin:
-      sql = "BEGIN IMMEDIATE";
-      break;
-    case kCommit:
-      sql = "COMMIT";
-      break;
-    case kRollback:
-      sql = "ROLLBACK";
-      break;
-    case kWordsUpsert:
-      sql = kWordsUpsertSql;
-      break;
-    case kWordsScan:
-      sql = kWordsScanSql;
-      break;
-    case kWordsScanFrom:
-      sql = kWordsScanFromSql;
-      break;
-    case kReplayAfter:
-      sql = kReplayAfterSql;
-      break;
-    case kWalRowAt:
-      sql = kWalRowAtSql;
-      break;
-    case kWordListUpsert:
-      sql = kWordListUpsertSql;
-      break;
-    case kWordListScan:
-      sql = kWordListScanSql;
-      break;
-    case kWordListClear:
-      sql = kWordListClearSql;
-      break;
-    case kBitmapUpsert:
-      sql = kBitmapUpsertSql;
-      break;
-    case kBitmapScan:
-      sql = kBitmapScanSql;
-      break;
-    case kBitmapClear:
-      sql = kBitmapClearSql;
-      break;
-    case kStateUpsert:
-      sql = kStateUpsertSql;
-      break;
-    case kStateScan:
-      sql = kStateScanSql;
-      break;
-    case kMetaGet:
-      sql = kMetaGetSql;
-      break;
-    case kMetaPut:
-      sql = kMetaPutSql;
-      break;
-    case kMetaDelete:
-      sql = kMetaDeleteSql;
-      break;
-    case kBeginRead:
-      sql = "BEGIN";
-      break;
-    default:
-      if (id < kDrawerUpsert0) {
-        sql = "SELECT sim_abs, postings_bytes FROM " +
-              drawer_table_name(static_cast<std::uint8_t>(id - kDrawerScan0)) + " ORDER BY sim_abs";
-        break;
-      }
-      sql = "INSERT OR REPLACE INTO " +
-            drawer_table_name(static_cast<std::uint8_t>(id - kDrawerUpsert0)) +
-            " (sim_abs, postings_bytes) VALUES (?1, ?2)";
-      break;
+  if (id < kDrawerScan0) {
+    sql = kKept[id].sql;
+  } else if (id < kDrawerUpsert0) {
+    sql = "SELECT sim_abs, postings_bytes FROM " +
+          drawer_table_name(static_cast<std::uint8_t>(id - kDrawerScan0)) + " ORDER BY sim_abs";
+  } else {
+    sql = "INSERT OR REPLACE INTO " +
+          drawer_table_name(static_cast<std::uint8_t>(id - kDrawerUpsert0)) +
+          " (sim_abs, postings_bytes) VALUES (?1, ?2)";
   }
   sqlite3_stmt* s = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr);
