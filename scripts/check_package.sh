@@ -21,8 +21,11 @@ case "$wheel" in
   *-cp310-abi3-manylinux_*.whl) echo "wheel: $(basename "$wheel")" ;;
   *) echo "not an abi3 manylinux wheel for CPython 3.10 and later: $wheel" >&2; exit 1 ;;
 esac
+# The listing is read whole first: grep -q stops reading at its first
+# match, and under pipefail the lister's broken pipe would fail the check.
+listing=$("$PYTHON" -m zipfile -l "$wheel")
 for lib in libsqlite3 libdeflate; do
-  "$PYTHON" -m zipfile -l "$wheel" | grep -q "quarnel.libs/$lib" ||
+  grep -q "quarnel.libs/$lib" <<<"$listing" ||
     { echo "the wheel does not carry $lib" >&2; exit 1; }
 done
 
