@@ -24,3 +24,6 @@ def corpus_file(name):
 module_dir = os.environ.get("QUARNEL_MODULE_DIR")
 if module_dir:
     sys.path.insert(0, str(pathlib.Path(module_dir).resolve()))
+
+# The pure-Python package beside the module (python/quarnel).
+sys.path.insert(0, str(ROOT / "python"))
