@@ -28,9 +28,13 @@ for lib in libsqlite3 libdeflate; do
   grep -q "quarnel.libs/$lib" <<<"$listing" ||
     { echo "the wheel does not carry $lib" >&2; exit 1; }
 done
+grep -q "quarnel/cluster.py" <<<"$listing" ||
+  { echo "the wheel does not carry the quarnel package" >&2; exit 1; }
 
 smoke='
 import _quarnel, sys, tempfile, os
+from quarnel import shard_ids  # the pure-Python package beside the module, without Ray
+assert shard_ids.to_local(shard_ids.to_global(1, 5, 3), 3) == (1, 5)
 with tempfile.TemporaryDirectory() as d:
     m = _quarnel.Memory(os.path.join(d, "m.db"))
     i = m.insert("我们在北京看升旗")
