@@ -1,7 +1,6 @@
 """Opening a memory: arguments, the store, and the replay of write-ahead rows."""
 import os
 import pathlib
-import sqlite3
 import subprocess
 import sys
 import time
@@ -138,38 +137,6 @@ class TestStoreFailures:
         with pytest.raises(RuntimeError) as e:
             q.Memory(str(path))
         assert str(e.value) == STORE_PREFIX + "file is not a database"
-
-
-class TestFileSettings:
-    def test_a_new_file_frees_replaced_rows_without_reading_them(self, tmp_path):
-        # Incremental auto-vacuum keeps pointer-map pages, which a flush's
-        # replaced rows are freed through.
-        path = tmp_path / "m.db"
-        q.Memory(str(path)).insert("我们在北京看升旗")
-        with sqlite3.connect(path) as c:
-            assert c.execute("PRAGMA auto_vacuum").fetchone() == (2,)
-
-    def test_a_file_made_elsewhere_is_left_as_it_is_and_not_locked(self, tmp_path):
-        path = tmp_path / "m.db"
-        q.Memory(str(path)).insert("我们在北京看升旗")
-        other = tmp_path / "other.db"
-        with sqlite3.connect(other) as c:
-            c.execute("CREATE TABLE t (x)")
-        q.Memory(str(other)).close()
-        with sqlite3.connect(other) as c:
-            assert c.execute("PRAGMA auto_vacuum").fetchone() == (0,)
-        # Opening takes no write lock: a writer holding one does not hold
-        # up the open.
-        writer = sqlite3.connect(path, isolation_level=None)
-        writer.execute("BEGIN IMMEDIATE")
-        try:
-            t0 = time.monotonic()
-            m = q.Memory(str(path))
-            assert time.monotonic() - t0 < 2.5
-            assert [h.doc_id for h in m.query("北京")] == [1]
-        finally:
-            writer.execute("ROLLBACK")
-            writer.close()
 
 
 def fresh(tmp_path):

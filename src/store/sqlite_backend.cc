@@ -198,34 +198,20 @@ Result<std::unique_ptr<SQLiteBackend>, StoreError> SQLiteBackend::open(std::stri
   {
     auto g = b->lock();
     if (!g) return err(std::move(g).error());
-    // Runs the statements of `batch` in turn; the value of the last row a
-    // statement gave, or 0.
-    auto run = [&](std::string_view batch) -> Result<std::int64_t, StoreError> {
-      std::int64_t value = 0;
-      const char* sql = batch.data();
-      const char* const end = sql + batch.size();
-      while (sql < end) {
-        sqlite3_stmt* s = nullptr;
-        const char* tail = nullptr;
-        rc = sqlite3_prepare_v2(db, sql, static_cast<int>(end - sql), &s, &tail);
-        if (rc != SQLITE_OK) return err(b->last_error(rc));
-        if (s == nullptr) break;  // only whitespace left
-        rc = step_when_free(s, deadline);
-        if (rc == SQLITE_ROW) value = sqlite3_column_int64(s, 0);
-        StoreError e = b->last_error(rc);
-        sqlite3_finalize(s);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return err(std::move(e));
-        sql = tail;
-      }
-      return value;
-    };
-    // The pragma would start a write transaction in a file that has pages.
-    auto pages = run("PRAGMA page_count");
-    if (!pages) return err(std::move(pages).error());
-    if (*pages == 0) {
-      if (auto r = run(kNewFilePragma); !r) return err(std::move(r).error());
+    const char* sql = kSchemaBatch.data();
+    const char* const end = sql + kSchemaBatch.size();
+    while (sql < end) {
+      sqlite3_stmt* s = nullptr;
+      const char* tail = nullptr;
+      rc = sqlite3_prepare_v2(db, sql, static_cast<int>(end - sql), &s, &tail);
+      if (rc != SQLITE_OK) return err(b->last_error(rc));
+      if (s == nullptr) break;           // only whitespace left
+      rc = step_when_free(s, deadline);  // a pragma's result row is ignored
+      StoreError e = b->last_error(rc);
+      sqlite3_finalize(s);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return err(std::move(e));
+      sql = tail;
     }
-    if (auto r = run(kSchemaBatch); !r) return err(std::move(r).error());
   }
   for (std::uint8_t n = 0; n < kDrawerTables; ++n) {
     auto g = b->lock();

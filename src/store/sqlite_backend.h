@@ -40,14 +40,6 @@ namespace quarnel_store::sqlite {
 // snapshot statement runs.
 inline constexpr char kInUseBySnapshotText[] = "connection in use by a running snapshot";
 
-// Run at every open before kSchemaBatch; it takes effect only in a file that
-// has no table yet.  A flush replaces long drawer rows whole, and SQLite
-// frees a replaced row's overflow pages one by one, reading each to find
-// the next; with incremental auto-vacuum the pointer-map pages name the
-// next page instead, so the old chain is freed without being read.  Pages
-// freed stay in the file for reuse, as they would without it.
-inline constexpr char kNewFilePragma[] = "PRAGMA auto_vacuum = INCREMENTAL";
-
 // Run at every open, statement by statement; 748 bytes.
 inline constexpr std::string_view kSchemaBatch =
     "PRAGMA journal_mode = WAL;\n"
