@@ -115,6 +115,22 @@ def test_paths_in_another_order_or_count_are_refused(tmp_path):
         assert cluster.get_stats().next_doc_id == 31
 
 
+def test_a_snapshot_opens_as_the_same_memory(tmp_path):
+    paths = shard_paths(tmp_path, 3)
+    texts = lines()[:200]
+    (tmp_path / "snap").mkdir()
+    with ShardedMemory(paths) as cluster:
+        cluster.insert_batch(texts)
+        copies = cluster.snapshot(tmp_path / "snap")
+        assert copies == [str(tmp_path / "snap" / f"shard-{i}-of-3.db") for i in (1, 2, 3)]
+        with pytest.raises(ShardError, match="shard 1 of 3"):
+            cluster.snapshot(tmp_path / "snap")  # a snapshot never replaces a file
+        answers = [[(h.doc_id, h.score, h.match_level) for h in cluster.query(t[:4], 10)] for t in texts[::9]]
+    with ShardedMemory(copies) as copy:
+        assert copy.get_stats().next_doc_id == len(texts) + 1
+        assert [[(h.doc_id, h.score, h.match_level) for h in copy.query(t[:4], 10)] for t in texts[::9]] == answers
+
+
 def test_a_shard_killed_mid_batch(tmp_path):
     paths = shard_paths(tmp_path, 2)
     base = lines()[:400]
@@ -194,5 +210,8 @@ def test_arguments_are_checked_before_any_shard_is_asked(tmp_path):
         assert cluster.get_stats().next_doc_id == 1
         with pytest.raises(TypeError):
             cluster.decode(None)
+    cluster.shutdown()  # again: nothing to do
+    with pytest.raises(RuntimeError, match="shut down"):
+        cluster.query("北京")
     with pytest.raises(ValueError):
         ShardedMemory([paths[0], paths[0]])

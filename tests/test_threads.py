@@ -3,6 +3,7 @@ time: no crash, no deadlock, results identical to a single thread's, no
 lost document and no id handed out twice.
 """
 import contextlib
+import functools
 import os
 import sqlite3
 import sys
@@ -260,9 +261,11 @@ def test_a_memory_dropped_while_threads_wait_for_it(tmp_path):
     def use(call):
         results.append(call())
 
-    batch = threading.Thread(target=use, args=(lambda: m.insert_batch(texts),))
+    # Each thread's call holds a bound method (and so the memory), taken
+    # before the name goes: a lambda reading `m` would race with the del below.
+    batch = threading.Thread(target=use, args=(functools.partial(m.insert_batch, texts),))
     waiting = [threading.Thread(target=use, args=(call,)) for call in
-               (lambda: len(m.query("北京")), lambda: m.insert("后来的"), m.close)]
+               (lambda query=m.query: len(query("北京")), functools.partial(m.insert, "后来的"), m.close)]
     batch.start()
     for t in waiting:
         t.start()

@@ -17,12 +17,13 @@ the hits one memory holding every document would give.
 """
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import operator
 import os
 import threading
 import uuid
-from typing import Any, Sequence
+from typing import Any, Iterator, Sequence
 
 import ray
 import ray.exceptions
@@ -173,6 +174,13 @@ class ShardedMemory:
         except Exception:
             return False
 
+    @contextlib.contextmanager
+    def _in_use(self) -> Iterator[None]:
+        with self._lock:
+            if not self._actors:
+                raise RuntimeError("the sharded memory is shut down")
+            yield
+
     def _all(self, method: str, args: Sequence[tuple[Any, ...]]) -> list[Any]:
         """Calls `method` on every shard at once; raises the first shard's
         failure as a ShardError once every call has ended."""
@@ -198,7 +206,7 @@ class ShardedMemory:
 
     def insert(self, text: str) -> int:
         _check_text(text, "text")
-        with self._lock:
+        with self._in_use():
             i = shard_ids.route(self._next_local, 1).index([0])
             try:
                 local, self._last_seq[i] = ray.get(self._actors[i].insert.remote(text))
@@ -219,7 +227,7 @@ class ShardedMemory:
         if type(show_progress) is not bool:
             raise TypeError(f"argument 'show_progress': expected bool, got {type(show_progress).__name__}")
         n = self.shards
-        with self._lock:
+        with self._in_use():
             parts = shard_ids.route(self._next_local, len(texts))
             refs = {i: a.insert_batch.remote([texts[k] for k in part], show_progress)
                     for i, (a, part) in enumerate(zip(self._actors, parts)) if part}
@@ -250,7 +258,7 @@ class ShardedMemory:
     def query(self, query: str, top_k: int = 5) -> list[ShardedHit]:
         _check_text(query, "query")
         top_k = _check_u64(top_k, "top_k")
-        with self._lock:
+        with self._in_use():
             answers = self._all("query", [(query, top_k)] * self.shards)
         n = self.shards
         merged = []
@@ -271,7 +279,7 @@ class ShardedMemory:
         return hit.document
 
     def get_stats(self) -> ClusterStats:
-        with self._lock:
+        with self._in_use():
             stats = self._all("stats", [()] * self.shards)
             next_global = min(shard_ids.to_global(i, s["next_doc_id"], self.shards)
                               for i, s in enumerate(stats))
@@ -283,17 +291,20 @@ class ShardedMemory:
         memory again."""
         directory = os.fspath(directory)
         dsts = [os.path.join(directory, f"shard-{i + 1}-of-{self.shards}.db") for i in range(self.shards)]
-        with self._lock:
+        with self._in_use():
             self._all("snapshot", [(d,) for d in dsts])
         return dsts
 
     def close(self) -> None:
         """Flushes every shard (as Memory.close does); the shards stay open."""
-        with self._lock:
+        with self._in_use():
             self._all("close", [()] * self.shards)
 
     def shutdown(self) -> None:
-        """Flushes every shard and ends its actor."""
+        """Flushes every shard and ends its actor; the memory cannot be used
+        after it.  Once shut down, does nothing."""
+        if not self._actors:
+            return
         try:
             self.close()
         finally:
