@@ -172,6 +172,37 @@ def test_a_shard_killed_mid_batch(tmp_path):
         assert cluster.get_stats().next_doc_id > max(more)
 
 
+def test_a_shard_that_died_between_calls_answers_again(tmp_path):
+    paths = shard_paths(tmp_path, 2)
+    texts = lines()[:100]
+    with ShardedMemory(paths) as cluster:
+        cluster.insert_batch(texts)
+        cluster.close()
+        before = [(h.doc_id, h.score, h.match_level) for h in cluster.query(texts[7][:5], 10)]
+        shard = cluster._actors[0]
+        os.kill(ray.get(shard.process_id.remote()), signal.SIGKILL)
+        # Ray starts the actor again before the cluster asks it anything.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                ray.get(shard.ping.remote())
+                break
+            except ray.exceptions.RayActorError:
+                time.sleep(0.05)
+        hits = cluster.query(texts[7][:5], 10)
+        assert [(h.doc_id, h.score, h.match_level) for h in hits] == before
+        # A death the call sees is a ShardError naming the shard, and the
+        # next call finds it started again.
+        os.kill(ray.get(shard.process_id.remote()), signal.SIGKILL)
+        try:
+            hits = cluster.query(texts[7][:5], 10)
+        except ShardError as e:
+            assert e.shard == 0 and "died" in str(e)
+            hits = cluster.query(texts[7][:5], 10)
+        assert [(h.doc_id, h.score, h.match_level) for h in hits] == before
+        assert cluster.insert("黄河之水天上来") == len(texts) + 1
+
+
 def test_a_shard_whose_rows_fail(tmp_path):
     paths = shard_paths(tmp_path, 3)
     texts = lines()[:60]

@@ -77,7 +77,13 @@ class Shard:
 
     def _memory(self) -> _quarnel.Memory:
         if self.memory is None:
-            raise RuntimeError(f"shard {self.shard + 1} of {self.shards} is not open")
+            # Ray started this actor again after its process died: the file
+            # says which cluster it was opened for.
+            identity, _holds = read_identity(self.path)
+            if identity is None or identity[1:] != (self.shard, self.shards):
+                raise RuntimeError(f"shard {self.shard + 1} of {self.shards} is not open")
+            self.open(identity[0])
+        assert self.memory is not None
         return self.memory
 
     def _keys(self) -> DocumentKeys:
