@@ -227,7 +227,7 @@ def test_a_shard_whose_rows_fail(tmp_path):
         assert stored_globals(paths) == sorted(before + ids)
 
 
-def test_arguments_are_checked_before_any_shard_is_asked(tmp_path):
+def test_arguments_are_checked_before_any_shard_is_asked(tmp_path, monkeypatch):
     paths = shard_paths(tmp_path, 2)
     with ShardedMemory(paths) as cluster:
         for bad, exc in [(("a", "b"), TypeError), (["a", 3], TypeError), (["a", "\ud800"], UnicodeEncodeError)]:
@@ -244,5 +244,6 @@ def test_arguments_are_checked_before_any_shard_is_asked(tmp_path):
     cluster.shutdown()  # again: nothing to do
     with pytest.raises(RuntimeError, match="shut down"):
         cluster.query("北京")
-    with pytest.raises(ValueError):
-        ShardedMemory([paths[0], paths[0]])
+    monkeypatch.chdir(tmp_path)  # a path given twice, once relative
+    with pytest.raises(ValueError, match="twice"):
+        ShardedMemory([paths[0], os.path.basename(paths[0])])

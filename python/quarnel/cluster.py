@@ -92,11 +92,13 @@ class ShardedMemory:
     def __init__(self, paths: Sequence[str | os.PathLike[str]], *,
                  actor_options: dict[str, Any] | Sequence[dict[str, Any]] | None = None,
                  **memory_options: Any) -> None:
-        self.paths = [os.fspath(p) for p in paths]
-        if not self.paths:
+        given = [os.fspath(p) for p in paths]
+        if not given:
             raise ValueError("a sharded memory needs at least one path")
-        if any(not isinstance(p, str) for p in self.paths):
+        if any(not isinstance(p, str) for p in given):
             raise TypeError("shard paths must be str or os.PathLike giving str")
+        # A relative path is the program's, not the actor's working directory.
+        self.paths = [os.path.abspath(p) for p in given]
         if len(set(self.paths)) != len(self.paths):
             raise ValueError("a path is given twice")
         n = len(self.paths)
