@@ -203,6 +203,31 @@ def test_a_shard_that_died_between_calls_answers_again(tmp_path):
         assert cluster.insert("黄河之水天上来") == len(texts) + 1
 
 
+def test_ctrl_c_during_a_batch(tmp_path):
+    paths = shard_paths(tmp_path, 2)
+    base = lines()[:400]
+    texts = [f"{base[i % len(base)]}{i}" for i in range(40_001)]  # one more for the first shard
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, interrupt)
+    with ShardedMemory(paths) as cluster:
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
+            t0 = time.monotonic()
+            with pytest.raises(KeyboardInterrupt):
+                cluster.insert_batch(texts)
+            assert time.monotonic() - t0 < 5
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, old)
+        # The shards went on with their parts; the next call waits for them
+        # and gives the ids after theirs, in order.
+        assert cluster.insert_batch(["黄河之水天上来", "我们在北京看升旗"]) == [40_002, 40_003]
+        assert stored_globals(paths) == list(range(1, 40_004))
+
+
 def test_a_shard_whose_rows_fail(tmp_path):
     paths = shard_paths(tmp_path, 3)
     texts = lines()[:60]

@@ -124,6 +124,7 @@ class ShardedMemory:
             raise
         self._next_local = [o[0] for o in opened]
         self._last_seq = [o[1] for o in opened]
+        self._stale = False  # a changing call ended early: ask the shards where they are
 
     # ---- the shards ---------------------------------------------------------
 
@@ -177,11 +178,23 @@ class ShardedMemory:
             return False
 
     @contextlib.contextmanager
-    def _in_use(self) -> Iterator[None]:
+    def _in_use(self, changing: bool = False) -> Iterator[None]:
+        """Holds the memory for one call.  A changing call that ends by an
+        exception (Ctrl-C among them: the shards go on with their parts)
+        leaves the next one to ask every shard for its next id first."""
         with self._lock:
             if not self._actors:
                 raise RuntimeError("the sharded memory is shut down")
+            if not changing:
+                yield
+                return
+            if self._stale:
+                for i in range(self.shards):
+                    self._refresh(i)
+                self._stale = False
+            self._stale = True
             yield
+            self._stale = False
 
     def _all(self, method: str, args: Sequence[tuple[Any, ...]]) -> list[Any]:
         """Calls `method` on every shard at once; raises the first shard's
@@ -208,7 +221,7 @@ class ShardedMemory:
 
     def insert(self, text: str) -> int:
         _check_text(text, "text")
-        with self._in_use():
+        with self._in_use(changing=True):
             i = shard_ids.route(self._next_local, 1).index([0])
             try:
                 local, self._last_seq[i] = ray.get(self._actors[i].insert.remote(text))
@@ -229,7 +242,7 @@ class ShardedMemory:
         if type(show_progress) is not bool:
             raise TypeError(f"argument 'show_progress': expected bool, got {type(show_progress).__name__}")
         n = self.shards
-        with self._in_use():
+        with self._in_use(changing=True):
             parts = shard_ids.route(self._next_local, len(texts))
             refs = {i: a.insert_batch.remote([texts[k] for k in part], show_progress)
                     for i, (a, part) in enumerate(zip(self._actors, parts)) if part}
