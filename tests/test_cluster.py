@@ -180,15 +180,19 @@ def test_a_shard_that_died_between_calls_answers_again(tmp_path):
         cluster.close()
         before = [(h.doc_id, h.score, h.match_level) for h in cluster.query(texts[7][:5], 10)]
         shard = cluster._actors[0]
-        os.kill(ray.get(shard.process_id.remote()), signal.SIGKILL)
-        # Ray starts the actor again before the cluster asks it anything.
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            try:
-                ray.get(shard.ping.remote())
-                break
-            except ray.exceptions.RayActorError:
-                time.sleep(0.05)
+
+        def kill_and_wait_for_restart():
+            # Ray starts the actor again before the cluster asks it anything.
+            os.kill(ray.get(shard.process_id.remote()), signal.SIGKILL)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                try:
+                    ray.get(shard.ping.remote())
+                    break
+                except ray.exceptions.RayActorError:
+                    time.sleep(0.05)
+
+        kill_and_wait_for_restart()
         hits = cluster.query(texts[7][:5], 10)
         assert [(h.doc_id, h.score, h.match_level) for h in hits] == before
         # A death the call sees is a ShardError naming the shard, and the
@@ -201,6 +205,8 @@ def test_a_shard_that_died_between_calls_answers_again(tmp_path):
             hits = cluster.query(texts[7][:5], 10)
         assert [(h.doc_id, h.score, h.match_level) for h in hits] == before
         assert cluster.insert("黄河之水天上来") == len(texts) + 1
+        kill_and_wait_for_restart()  # and a batch is the first call after it
+        assert cluster.insert_batch(["我们在北京看升旗", "上海"]) == [len(texts) + 2, len(texts) + 3]
 
 
 def test_ctrl_c_during_a_batch(tmp_path):

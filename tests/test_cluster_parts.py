@@ -35,6 +35,8 @@ def test_global_ids_name_their_shard_and_local_id():
 def test_routing_gives_the_smallest_next_global_ids_in_text_order(next_locals, count, expected):
     parts = shard_ids.route(next_locals, count)
     assert parts == expected
+    if count:
+        assert parts[shard_ids.next_shard(next_locals)][0] == 0
     n = len(next_locals)
     given = {}
     for s, part in enumerate(parts):

@@ -168,9 +168,10 @@ class ShardedMemory:
         err.__suppress_context__ = True
         return err
 
-    def _recover(self, i: int) -> bool:
-        """After shard i's actor died: waits for Ray to restart it and opens
-        its memory again.  False when it does not come back."""
+    def _refresh(self, i: int) -> bool:
+        """Asks shard i for its next local id and last wal row; after its
+        actor died, once Ray has started it again and it has opened its
+        memory again.  False when it does not answer."""
         try:
             self._next_local[i], self._last_seq[i] = ray.get(self._actors[i].open.remote(self.cluster))
             return True
@@ -191,7 +192,6 @@ class ShardedMemory:
             if self._stale:
                 for i in range(self.shards):
                     self._refresh(i)
-                self._stale = False
             self._stale = True
             yield
             self._stale = False
@@ -208,7 +208,7 @@ class ShardedMemory:
             except (ray.exceptions.RayTaskError, ray.exceptions.RayActorError) as e:
                 results.append(None)
                 if isinstance(e, ray.exceptions.RayActorError):
-                    self._recover(i)
+                    self._refresh(i)
                 if failure is None:
                     failure = self._shard_error(i, e)
         if failure is not None:
@@ -222,7 +222,7 @@ class ShardedMemory:
     def insert(self, text: str) -> int:
         _check_text(text, "text")
         with self._in_use(changing=True):
-            i = shard_ids.route(self._next_local, 1).index([0])
+            i = shard_ids.next_shard(self._next_local)
             try:
                 local, self._last_seq[i] = ray.get(self._actors[i].insert.remote(text))
             except ray.exceptions.RayTaskError as e:
@@ -338,18 +338,11 @@ class ShardedMemory:
             ray.kill(a, no_restart=True)
         self._actors = []
 
-    def _refresh(self, i: int) -> None:
-        try:
-            self._next_local[i] = ray.get(self._actors[i].next_local.remote())
-            self._last_seq[i] = ray.get(self._actors[i].last_seq.remote())
-        except Exception:
-            pass
-
     def _stored_since(self, i: int) -> list[int]:
         """After shard i's actor died during a call: the local ids its file
         stored in that call, once Ray has restarted the actor."""
         seq = self._last_seq[i]
-        if not self._recover(i):
+        if not self._refresh(i):
             return []
         try:
             stored: list[int] = ray.get(self._actors[i].stored_after.remote(seq))

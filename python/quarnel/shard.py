@@ -87,6 +87,7 @@ class Shard:
         return self.memory
 
     def _keys(self) -> DocumentKeys:
+        self._memory()  # opens both, in an actor Ray started again
         assert self.keys is not None
         return self.keys
 
@@ -117,9 +118,6 @@ class Shard:
 
     def stored_after(self, seq: int) -> list[int]:
         return self._keys().stored_after(seq)
-
-    def last_seq(self) -> int:
-        return self._keys().last_seq()
 
     def query(self, text: str, top_k: int) -> list[tuple[Any, ...]]:
         """The memory's hits, each with the keys that order equal scores:

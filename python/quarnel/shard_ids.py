@@ -26,6 +26,13 @@ def to_local(global_id: int, shards: int) -> tuple[int, int]:
     return (global_id - 1) % shards, (global_id - 1) // shards + 1
 
 
+def next_shard(next_locals: list[int]) -> int:
+    """The shard the next text goes to: the one whose next global id is the
+    smallest."""
+    shards = len(next_locals)
+    return min(range(shards), key=lambda s: to_global(s, next_locals[s], shards))
+
+
 def route(next_locals: list[int], count: int) -> list[list[int]]:
     """Which of `count` texts each shard takes, in text order: a list per
     shard of indexes into the texts.  `next_locals[s]` is shard s's next
