@@ -212,7 +212,9 @@ def test_a_shard_that_died_between_calls_answers_again(tmp_path):
 def test_ctrl_c_during_a_batch(tmp_path):
     paths = shard_paths(tmp_path, 2)
     base = lines()[:400]
-    texts = [f"{base[i % len(base)]}{i}" for i in range(40_001)]  # one more for the first shard
+    # Many more than two shards store in the 0.3 s before the signal (one
+    # more for the first shard).
+    texts = [f"{base[i % len(base)]}{i}" for i in range(200_001)]
 
     def interrupt(signum, frame):
         raise KeyboardInterrupt
@@ -230,8 +232,8 @@ def test_ctrl_c_during_a_batch(tmp_path):
             signal.signal(signal.SIGALRM, old)
         # The shards went on with their parts; the next call waits for them
         # and gives the ids after theirs, in order.
-        assert cluster.insert_batch(["黄河之水天上来", "我们在北京看升旗"]) == [40_002, 40_003]
-        assert stored_globals(paths) == list(range(1, 40_004))
+        assert cluster.insert_batch(["黄河之水天上来", "我们在北京看升旗"]) == [200_002, 200_003]
+        assert stored_globals(paths) == list(range(1, 200_004))
 
 
 def test_a_shard_whose_rows_fail(tmp_path):

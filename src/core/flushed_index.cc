@@ -63,7 +63,7 @@ bool take_field(std::string_view& text, std::string_view name, T& value) {
 
 std::string Record::format() const {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "v1 seq=%lld doc=%llu next=%llu rows=%llu sum=%llu",
+  std::snprintf(buf, sizeof buf, "v2 seq=%lld doc=%llu next=%llu rows=%llu sum=%llu",
                 static_cast<long long>(cover.seq), static_cast<unsigned long long>(cover.doc_id),
                 static_cast<unsigned long long>(next_doc_id), static_cast<unsigned long long>(rows),
                 static_cast<unsigned long long>(sum));
@@ -71,7 +71,7 @@ std::string Record::format() const {
 }
 
 std::optional<Record> Record::parse(std::string_view text) {
-  if (text.substr(0, 3) != "v1 ") return std::nullopt;
+  if (text.substr(0, 3) != "v2 ") return std::nullopt;
   text.remove_prefix(3);
   Record r;
   if (!take_field(text, "seq", r.cover.seq) || !take_field(text, "doc", r.cover.doc_id) ||
@@ -105,13 +105,6 @@ void RowChecks::add_word_row(std::uint64_t key, std::string_view bytes) {
 
 void RowChecks::add_bitmap_row(std::uint64_t key, std::string_view bytes) {
   add(kBitmapTable, key, {}, bytes);
-}
-
-void RowChecks::remove_word_row(std::uint64_t key, std::string_view bytes) {
-  const RowChecks before = *this;
-  add(kWordTable, key, {}, bytes);
-  sum_ = before.sum_ - (sum_ - before.sum_);
-  rows_ = before.rows_ - 1;
 }
 
 void RowChecks::add_part(std::string_view name, std::string_view bytes) {
@@ -163,15 +156,12 @@ Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, WordInd
     parts.emplace_back(Parts::kLengths, std::move(image));
   }
 
-  // Every list again, whole, when the rows are not known or have become
-  // many: a long list or a bitmap gains a row at every save, and loading
-  // pays a little for each row, while writing everything whole costs a
-  // flush the whole of the lists.  Eight rows a list on average keep both
-  // small.
-  const bool whole = !saved.known || words.most_parts() + 1 >= WordIndex::kMaxParts ||
+  // Every list again, whole, when the rows are not known, when the pieces
+  // since the last whole save have become many (WordIndex::lists_due_whole),
+  // or when a bitmap has as many rows as it may have or was dropped.
+  const bool whole = !saved.known || words.lists_due_whole() ||
                      words.most_bitmap_parts() + 1 >= WordIndex::kMaxParts ||
-                     words.bitmaps_dropped_since_save() ||
-                     saved.checks.rows() > 8 * words.len() + 4096;
+                     words.bitmaps_dropped_since_save();
   if (whole) {
     saved = SavedWords{};
     auto cleared = store.clear_word_lists();
@@ -190,7 +180,6 @@ Status<StoreError> save(SQLiteBackend& store, const ArchiveIndex& index, WordInd
       failure = std::move(put).error();
       return false;
     }
-    if (!row.replaced.empty()) saved.checks.remove_word_row(row.key, row.replaced);
     saved.checks.add_word_row(row.key, row.bytes);
     return true;
   });

@@ -36,7 +36,7 @@ struct CoverPoint {
   std::uint64_t doc_id = 0;
 };
 
-// The meta row's value, as text: "v1 seq=... doc=... next=... rows=... sum=...".
+// The meta row's value, as text: "v2 seq=... doc=... next=... rows=... sum=...".
 struct Record {
   CoverPoint cover;
   std::uint64_t next_doc_id = 1;  // the counter after replaying through the cover point
@@ -53,7 +53,6 @@ class RowChecks {
  public:
   void add_drawer_row(std::uint8_t drawer, std::uint16_t key, std::string_view stored);
   void add_word_row(std::uint64_t key, std::string_view bytes);
-  void remove_word_row(std::uint64_t key, std::string_view bytes);
   void add_bitmap_row(std::uint64_t key, std::string_view bytes);
   void add_part(std::string_view name, std::string_view bytes);
   // The meta row's own claim (its cover point and counter) and the CRC-32 of

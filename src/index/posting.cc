@@ -274,6 +274,30 @@ PostingList PostingList::restored(std::string_view body, const Tail& tail) {
   return list;
 }
 
+PostingList PostingList::restoring(std::size_t size, const Tail& tail) {
+  PostingList list;
+  if (size <= kInlineBytes) return list;
+  Block* b = Block::allocate(nullptr, size);
+  b->tail = tail;
+  b->size = 0;
+  std::memcpy(list.rep_, &b, sizeof b);
+  list.rep_[kInlineBytes] = kHeapTag;
+  return list;
+}
+
+void PostingList::append_restored(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (is_heap()) {
+    Block* b = block();
+    std::memcpy(b->data() + b->size, bytes.data(), bytes.size());
+    b->size += bytes.size();
+  } else {
+    const std::size_t n = rep_[kInlineBytes];
+    std::memcpy(rep_ + n, bytes.data(), bytes.size());
+    rep_[kInlineBytes] = static_cast<unsigned char>(n + bytes.size());
+  }
+}
+
 std::uint64_t PostingList::last_doc_id() const {
   if (is_heap()) return block()->tail.last_doc;
   return scan(body_data(), body_size()).last_doc;

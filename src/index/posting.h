@@ -216,6 +216,13 @@ class PostingList {
   // The list whose body is `body` and whose tracked fields are `tail`, as
   // tail() gave them for that body.  The body is copied.
   static PostingList restored(std::string_view body, const Tail& tail);
+  // The same a piece at a time: restoring(size, tail) is a list with room
+  // for a body of `size` bytes and none of it yet; append_restored() adds
+  // the body's bytes in order.  Until all `size` are there the list may
+  // only be appended to, asked body().size(), moved or destroyed.
+  static PostingList restoring(std::size_t size, const Tail& tail);
+  // REQUIRES: body().size() + bytes.size() <= the size it was made for.
+  void append_restored(std::string_view bytes);
 
  private:
   struct Block;  // heap form: tracked fields followed by the body

@@ -34,7 +34,6 @@ void WordIndex::grow() {
     to.key = s.key;
     to.bitmap = s.bitmap;
     to.saved = s.saved;
-    to.parts = s.parts;
     to.list = std::move(s.list);
   }
 }

@@ -63,10 +63,12 @@ class WordIndex {
   std::size_t memory_bytes() const;
 
   // Saving and restoring (word_index_image.cc).  The image holds all but
-  // the lists' bodies, which are saved as rows of their own, a piece at a
-  // time: rows (key, part) whose bytes, in part order, are the body.  Each
-  // list remembers how much of it is saved, and in how many rows, so that a
-  // save writes only what the lists gained.
+  // the lists' bodies, which are saved in rows of their own, numbered from
+  // 0 in the order they were written.  A row holds pieces, each a list's key
+  // and bytes of its body, keys ascending within the row; a list's pieces,
+  // read in row order, are its body.  Each list remembers how much of it is
+  // saved, so that a save writes only what the lists gained, as rows added
+  // after the others: a save dirties no page of the rows before it.
   // Calls f(key, list) for every list, ascending by key.
   void for_each_list(const std::function<void(std::uint32_t, const PostingList&)>& f) const;
   // With `whole`, the image holds every bitmap word itself, as when no row
@@ -74,26 +76,25 @@ class WordIndex {
   void save_image(std::string& out, bool whole = false) const;
 
   static constexpr std::uint32_t kMaxParts = 256;
-  static std::uint64_t row_key(std::uint32_t key, std::uint32_t part) {
-    return std::uint64_t{key} << 8 | part;
-  }
-  // A list of one row up to this size is saved again whole when it grows;
-  // a longer one gets a row for what it gained.
-  static constexpr std::size_t kWholeRowBytes = 16384;
+  // A row is closed once its pieces hold this many bytes.
+  static constexpr std::size_t kRowBytes = std::size_t{1} << 20;
   struct Row {
-    std::uint64_t key;  // row_key()
+    std::uint64_t key;
     std::string_view bytes;
-    std::string_view replaced;  // what the row held before, when it held anything
   };
-  // Calls f(row) for the rows of a save, ascending by key, and marks what
-  // it saved: with `whole` every list as one row, else the rows of the
-  // lists grown since their last save.  f returns false to stop; the marks
-  // are then to be forgotten (a whole save next).
+  // Calls f(row) for the rows of a save and marks what it saved: with
+  // `whole` every list from its first byte, in rows from 0, else what the
+  // lists gained since their last save, in rows after the last one saved.
+  // f returns false to stop; the marks are then to be forgotten (a whole
+  // save next).
   bool save_lists(bool whole, const std::function<bool(const Row&)>& f);
-  // The most rows any list is saved in.
-  std::uint32_t most_parts() const { return most_parts_; }
+  // Whether the next save had better write every list again, whole: the
+  // pieces since the last whole save have become many for the bytes they
+  // hold (a piece costs a load about what 64 bytes do).  Pieces repeat no
+  // byte, so the rows never hold more than the lists.
+  bool lists_due_whole() const { return pieces_ > (whole_bytes_ + piece_bytes_) / 64 + 4096; }
 
-  // The bitmaps' words are saved the same way, in rows (place << 8 | part)
+  // The bitmaps' words are saved in rows of their own (place << 8 | part)
   // of the words that can no longer change (all but the last), the image
   // holding the last.  Calls f(row) for the rows of a save (with `whole`,
   // every bitmap's from its first word) and marks what it saved; false
@@ -113,6 +114,8 @@ class WordIndex {
   // Restores an empty index: begin_restore(image), restore_row(key, bytes)
   // for every row in ascending key order, end_restore(); each false when
   // the rows and the image disagree.  The restored lists count as saved.
+  // Each list is made at begin_restore(), with room for the body the image
+  // names, and the rows' pieces are appended to it.
   bool begin_restore(std::string_view image);
   bool restore_row(std::uint64_t key, std::string_view bytes);
   bool end_restore();
@@ -125,10 +128,7 @@ class WordIndex {
     std::uint32_t bitmap = 0;  // 1 + its place in bitmaps_, 0 for none
     PostingList list;
     std::uint32_t saved = 0;  // body bytes saved
-    std::uint32_t parts = 0;  // in this many rows
   };
-  // Ends the list being restored.
-  bool end_list();
 
   std::size_t find_slot(std::uint32_t key) const;
   void note_id(std::uint64_t doc_id);
@@ -149,17 +149,23 @@ class WordIndex {
   // The skip entries of the lists long enough to have any.
   std::unordered_map<std::uint32_t, skip_entries::SkipEntries> skips_;
   std::vector<doc_bitmap::DocBitmap> bitmaps_;
-  // While restoring: the image's keys with their lists' fields.
+  // While restoring: the image's keys, ascending, with their lists' slots,
+  // the bytes of their bodies, and the bytes the rows so far gave.
   struct Pending {
     std::uint32_t key;
-    std::uint32_t bitmap;
-    posting::PostingList::Tail tail;
+    std::uint32_t body_bytes;
+    std::uint32_t filled;
+    std::size_t slot;
   };
   std::vector<Pending> restoring_;
-  std::size_t restored_ = 0;
-  std::string restoring_body_;  // the rows so far of the list being restored
-  std::uint32_t restoring_parts_ = 0;
-  std::uint32_t most_parts_ = 0;
+  std::uint64_t restoring_row_ = 0;  // the key the next row must have
+  // The saved rows: how many (the next row's key), the bytes of the last
+  // whole save, and the pieces written since, with their bytes.
+  std::uint64_t rows_ = 0;
+  std::uint64_t whole_bytes_ = 0;
+  std::uint64_t pieces_ = 0;
+  std::uint64_t piece_bytes_ = 0;
+  std::string row_;  // the row being written
   // Per bitmap (same places as bitmaps_): how many of its words its rows
   // hold, in how many rows.
   struct BitmapMark {

@@ -5,10 +5,13 @@
 //             the largest id filed
 //   keys:     count, then per key ascending: key minus the key before (the
 //             first counts from 0), doc_freq, last_doc, count_off, last_pos,
-//             the key's bitmap (1 + its place, 0 for none)
+//             the key's bitmap (1 + its place, 0 for none), the bytes of
+//             its body
 //   skips:    count, then per list ascending by key: key, its entries
 //   bitmaps:  count, then each in place order (DocBitmap::save)
-// The lists' bodies are the rows of save_lists().
+// The lists' bodies are the rows of save_lists(), each a run of pieces:
+//   key minus the key of the piece before in the row (the first counts
+//   from 0; a key appears once in a row), the piece's length, its bytes.
 #include <algorithm>
 #include <utility>
 
@@ -60,6 +63,7 @@ void WordIndex::save_image(std::string& out, bool whole) const {
     put_varint64(out, t.count_off);
     put_varint64(out, t.last_pos);
     put_varint64(out, slots_[find_slot(key)].bitmap);
+    put_varint64(out, list.body().size());
     before = key;
   });
 
@@ -88,23 +92,38 @@ bool WordIndex::begin_restore(std::string_view image) {
   filed_any_ = in.varint_at_most(1) == 1;
   max_doc_id_ = in.varint();
 
-  // Each key takes at least six bytes.
-  const std::uint64_t n = in.varint_at_most(in.left() / 6);
+  // Each key takes at least seven bytes.
+  const std::uint64_t n = in.varint_at_most(in.left() / 7);
   if (n != len) return false;
+  // The table as filing would have grown it for this many keys.
+  std::size_t size = 1024;
+  while (4 * n > 3 * size) size *= 2;
+  if (n > 0) slots_.assign(size, Slot());
   restoring_.clear();
   restoring_.reserve(static_cast<std::size_t>(n));
   std::uint64_t key = 0;
   for (std::uint64_t i = 0; i < n && in.ok(); ++i) {
     key += in.varint();
-    if (key > kKeyBits || (i > 0 && key == restoring_.back().key)) in.fail();
-    Pending p;
-    p.key = static_cast<std::uint32_t>(key);
-    p.tail.doc_freq = static_cast<std::uint32_t>(in.varint_at_most(UINT32_MAX));
-    p.tail.last_doc = in.varint();
-    p.tail.count_off = in.varint();
-    p.tail.last_pos = static_cast<std::uint32_t>(in.varint_at_most(UINT32_MAX));
-    p.bitmap = static_cast<std::uint32_t>(in.varint_at_most(UINT32_MAX));
-    restoring_.push_back(p);
+    if (key > kKeyBits || (i > 0 && key == restoring_.back().key)) return false;
+    PostingList::Tail tail;
+    tail.doc_freq = static_cast<std::uint32_t>(in.varint_at_most(UINT32_MAX));
+    tail.last_doc = in.varint();
+    tail.count_off = in.varint();
+    tail.last_pos = static_cast<std::uint32_t>(in.varint_at_most(UINT32_MAX));
+    const std::uint64_t bitmap = in.varint_at_most(UINT32_MAX);
+    const std::uint64_t body = in.varint_at_most(UINT32_MAX);
+    // A heap list appends at its tracked offset: it must lie in the body.
+    if (!in.ok() || body == 0 || (body > PostingList::kInlineBytes && tail.count_off >= body)) {
+      return false;
+    }
+    const std::size_t at = find_slot(static_cast<std::uint32_t>(key));
+    Slot& s = slots_[at];
+    s.key = static_cast<std::uint32_t>(key);
+    s.bitmap = static_cast<std::uint32_t>(bitmap);
+    s.list = PostingList::restoring(static_cast<std::size_t>(body), tail);
+    s.saved = static_cast<std::uint32_t>(body);
+    ++len_;
+    restoring_.push_back({s.key, s.saved, 0, at});
   }
 
   const std::uint64_t lists = in.varint_at_most(in.left() / 2);
@@ -124,49 +143,42 @@ bool WordIndex::begin_restore(std::string_view image) {
   restoring_bitmap_ = 0;
   restoring_words_ = 0;
   for (const Pending& p : restoring_) {
-    if (p.bitmap > bitmaps_.size()) return false;
+    if (slots_[p.slot].bitmap > bitmaps_.size()) return false;
   }
-  // The table as filing would have grown it for this many keys.
-  std::size_t size = 1024;
-  while (4 * n > 3 * size) size *= 2;
-  if (n > 0) slots_.assign(size, Slot());
-  restored_ = 0;
+  restoring_row_ = 0;
   return in.at_end();
 }
 
 bool WordIndex::restore_row(std::uint64_t key, std::string_view bytes) {
-  const std::uint64_t word = key >> 8;
-  const std::uint32_t part = static_cast<std::uint32_t>(key & 0xFF);
-  if (restoring_parts_ > 0 && word != restoring_[restored_].key && !end_list()) return false;
-  if (restored_ >= restoring_.size() || word != restoring_[restored_].key ||
-      part != restoring_parts_ || bytes.empty()) {
-    return false;
+  if (key != restoring_row_ || bytes.empty()) return false;
+  ++restoring_row_;
+  Reader in(bytes);
+  std::uint32_t word = 0;
+  bool first = true;
+  // The pieces of a row ascend, and a save writes most lists: the next
+  // piece's list is most often the one after the last.
+  std::size_t at = 0;
+  while (in.ok() && !in.at_end()) {
+    const std::uint64_t delta = in.varint_at_most(kKeyBits - word);
+    const std::uint64_t n = in.varint_at_most(in.left());
+    const std::string_view piece = in.bytes(static_cast<std::size_t>(n));
+    if (!in.ok() || n == 0 || (delta == 0 && !first)) return false;
+    word += static_cast<std::uint32_t>(delta);
+    first = false;
+    auto it = restoring_.begin() + static_cast<std::ptrdiff_t>(at);
+    if (it == restoring_.end() || it->key != word) {
+      it = std::lower_bound(it, restoring_.end(), word,
+                            [](const Pending& p, std::uint32_t k) { return p.key < k; });
+    }
+    if (it == restoring_.end() || it->key != word || n > it->body_bytes - it->filled) {
+      return false;
+    }
+    at = static_cast<std::size_t>(it - restoring_.begin()) + 1;
+    slots_[it->slot].list.append_restored(piece);
+    it->filled += static_cast<std::uint32_t>(n);
+    ++pieces_;
   }
-  restoring_body_.append(bytes);
-  ++restoring_parts_;
-  return true;
-}
-
-bool WordIndex::end_list() {
-  const Pending& p = restoring_[restored_];
-  const std::string_view body = restoring_body_;
-  // A heap list appends at its tracked offset: it must lie in the body.
-  if (body.empty() || body.size() > UINT32_MAX ||
-      (body.size() > PostingList::kInlineBytes && p.tail.count_off >= body.size())) {
-    return false;
-  }
-  Slot& s = slots_[find_slot(p.key)];
-  s.key = p.key;
-  s.bitmap = p.bitmap;
-  s.list = PostingList::restored(body, p.tail);
-  s.saved = static_cast<std::uint32_t>(body.size());
-  s.parts = restoring_parts_;
-  most_parts_ = std::max(most_parts_, restoring_parts_);
-  ++len_;
-  ++restored_;
-  restoring_body_.clear();
-  restoring_parts_ = 0;
-  return true;
+  return in.ok();
 }
 
 bool WordIndex::restore_bitmap_row(std::uint64_t key, std::string_view bytes) {
@@ -224,13 +236,19 @@ std::uint32_t WordIndex::most_bitmap_parts() const {
 }
 
 bool WordIndex::end_restore() {
-  const bool whole = (restoring_parts_ == 0 || end_list()) && restored_ == restoring_.size();
+  bool whole = true;
+  for (const Pending& p : restoring_) {
+    whole = whole && p.filled == p.body_bytes;
+    whole_bytes_ += p.filled;
+  }
+  // The rows count as a whole save of every byte, followed by the pieces
+  // beyond one a list.
+  pieces_ = pieces_ > len_ ? pieces_ - len_ : 0;
+  piece_bytes_ = 0;
+  rows_ = restoring_row_;
   restoring_.clear();
   restoring_.shrink_to_fit();
-  restoring_body_.clear();
-  restoring_body_.shrink_to_fit();
-  restored_ = 0;
-  restoring_parts_ = 0;
+  restoring_row_ = 0;
   return whole;
 }
 
@@ -242,26 +260,42 @@ bool WordIndex::save_lists(bool whole, const std::function<bool(const Row&)>& f)
   }
   std::sort(order.begin(), order.end(),
             [](const Slot* a, const Slot* b) { return a->key < b->key; });
-  if (whole) most_parts_ = 0;
-  for (Slot* s : order) {
-    const std::string_view body = s->list.body();
-    if (body.size() > UINT32_MAX) return false;
-    Row row;
-    if (whole || (s->parts <= 1 && body.size() <= kWholeRowBytes)) {
-      row.key = row_key(s->key, 0);
-      row.bytes = body;
-      if (!whole && s->parts == 1) row.replaced = body.substr(0, s->saved);
-      s->parts = 1;
-    } else {
-      if (s->parts >= kMaxParts) return false;
-      row.key = row_key(s->key, s->parts);
-      row.bytes = body.substr(s->saved);
-      ++s->parts;
-    }
-    s->saved = static_cast<std::uint32_t>(body.size());
-    most_parts_ = std::max(most_parts_, s->parts);
-    if (!f(row)) return false;
+  if (whole) {
+    rows_ = 0;
+    whole_bytes_ = 0;
+    pieces_ = 0;
+    piece_bytes_ = 0;
   }
+  std::uint32_t before = 0;  // the key of the row's last piece
+  auto close_row = [&] {
+    const Row row{rows_, row_};
+    ++rows_;
+    const bool more = f(row);
+    row_.clear();
+    before = 0;
+    return more;
+  };
+  row_.clear();
+  for (Slot* s : order) {
+    std::string_view piece = s->list.body().substr(whole ? 0 : s->saved);
+    if (s->list.body().size() > UINT32_MAX) return false;
+    while (!piece.empty()) {
+      if (row_.size() >= kRowBytes && !close_row()) return false;
+      // A body longer than a row goes on in the rows after it.
+      const std::string_view bytes = piece.substr(0, kRowBytes);
+      put_varint64(row_, s->key - before);
+      put_varint64(row_, bytes.size());
+      row_.append(bytes);
+      before = s->key;
+      piece.remove_prefix(bytes.size());
+      (whole ? whole_bytes_ : piece_bytes_) += bytes.size();
+      if (!whole) ++pieces_;
+      if (!piece.empty() && !close_row()) return false;
+    }
+    s->saved = static_cast<std::uint32_t>(s->list.body().size());
+  }
+  if (!row_.empty() && !close_row()) return false;
+  std::string().swap(row_);
   return true;
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -66,6 +70,151 @@ TEST(WordIndex, MatchesAMapThroughGrowth) {
   EXPECT_EQ(index.len(), want.size());
   for (const auto& [key, postings] : want) ASSERT_EQ(read(index.get(key)), postings) << key;
   EXPECT_GT(index.memory_bytes(), 0u);
+}
+
+// Rows by key, as the table keeps them.
+using Rows = std::map<std::uint64_t, std::string>;
+
+// Everything an index holds, in one string: equal for equal indexes.
+std::string dump(const WordIndex& index) {
+  std::string out;
+  index.save_image(out, true);
+  index.for_each_list([&](std::uint32_t key, const PostingList& list) {
+    out += std::to_string(key) + ":" + list.to_bytes() + ";";
+  });
+  return out;
+}
+
+// A save as a flush makes it: every list whole into empty tables when
+// `whole`, else what the lists gained, added to the tables.
+void save(WordIndex& index, bool whole, Rows& lists, Rows& bitmaps, std::string& image) {
+  if (whole) {
+    lists.clear();
+    bitmaps.clear();
+  }
+  ASSERT_TRUE(index.save_lists(whole, [&](const WordIndex::Row& r) {
+    EXPECT_TRUE(lists.emplace(r.key, std::string(r.bytes)).second) << "row " << r.key;
+    return true;
+  }));
+  ASSERT_TRUE(index.save_bitmaps(whole, [&](const WordIndex::Row& r) {
+    bitmaps[r.key] = std::string(r.bytes);
+    return true;
+  }));
+  image.clear();
+  index.save_image(image);
+}
+
+// Restores an index from a save; false at the first step that refuses.
+bool restore(WordIndex& into, const std::string& image, const Rows& lists, const Rows& bitmaps) {
+  if (!into.begin_restore(image)) return false;
+  for (const auto& [key, bytes] : lists) {
+    if (!into.restore_row(key, bytes)) return false;
+  }
+  for (const auto& [key, bytes] : bitmaps) {
+    if (!into.restore_bitmap_row(key, bytes)) return false;
+  }
+  return into.end_restore_bitmaps() && into.end_restore();
+}
+
+// Saves after every batch of documents write only what the lists gained,
+// in rows after the ones before; the rows restore the index at every point,
+// a list longer than a row among them, and a restored index saves on.
+TEST(WordIndexSave, RowsOfEverySaveRestoreTheIndex) {
+  std::mt19937_64 rng(11);
+  auto index = std::make_unique<WordIndex>();
+  Rows lists, bitmaps;
+  std::string image;
+  std::uint64_t doc = 1;
+  bool whole = true;
+  int saves = 0, piece_saves = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (int k = 0; k < 200; ++k, ++doc) {
+      std::vector<std::uint32_t> words(rng() % 10);
+      // Common and rare words, so some lists grow dense and get bitmaps.
+      for (std::uint32_t& w : words) {
+        w = static_cast<std::uint32_t>(rng() % 2 ? 1 + rng() % 4 : 100 + rng() % 3000);
+      }
+      index->add_document(doc, words);
+    }
+    if (round == 20) {
+      // One document whose word list alone is more than a row.
+      index->add_document(doc++, std::vector<std::uint32_t>(WordIndex::kRowBytes + 5000, 7));
+    }
+    const Rows before = lists;
+    save(*index, whole, lists, bitmaps, image);
+    ++saves;
+    if (!whole) {
+      ++piece_saves;
+      // The rows before stay as they were; the new ones follow them.
+      ASSERT_GT(lists.size(), before.size());
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), lists.begin()));
+    }
+    std::uint64_t want = 0;
+    for (const auto& row : lists) EXPECT_EQ(row.first, want++);
+
+    WordIndex back;
+    ASSERT_TRUE(restore(back, image, lists, bitmaps)) << "round " << round;
+    ASSERT_EQ(dump(back), dump(*index)) << "round " << round;
+    whole = index->lists_due_whole();
+    if (round % 10 == 9) {
+      // Go on from the restored index, as a reopened memory does.
+      index = std::make_unique<WordIndex>();
+      ASSERT_TRUE(restore(*index, image, lists, bitmaps));
+    }
+  }
+  EXPECT_GT(piece_saves, saves / 2);
+  EXPECT_GT(saves, piece_saves);
+}
+
+// Rows that do not add up to the image's lists are refused, whatever is
+// wrong with them.
+TEST(WordIndexSave, RowsThatDisagreeAreRefused) {
+  WordIndex index;
+  for (std::uint64_t doc = 1; doc <= 300; ++doc) {
+    index.add_document(doc, std::vector<std::uint32_t>{5, static_cast<std::uint32_t>(doc % 7), 9});
+  }
+  Rows lists, bitmaps;
+  std::string image;
+  save(index, true, lists, bitmaps, image);
+  index.add_document(301, std::vector<std::uint32_t>{5, 9, 9});
+  save(index, false, lists, bitmaps, image);
+  ASSERT_EQ(lists.size(), 2u);
+  {
+    WordIndex back;
+    ASSERT_TRUE(restore(back, image, lists, bitmaps));
+  }
+  struct Case {
+    const char* what;
+    std::function<void(Rows&)> edit;
+  } cases[] = {
+      {"a row missing", [](Rows& r) { r.erase(0); }},
+      {"the last row missing", [](Rows& r) { r.erase(1); }},
+      {"a row added", [](Rows& r) { r[2] = r[1]; }},
+      {"a gap in the keys",
+       [](Rows& r) {
+         r[3] = r[1];
+         r.erase(1);
+       }},
+      {"a row cut short", [](Rows& r) { r[0].pop_back(); }},
+      {"a byte more", [](Rows& r) { r[1].push_back('\x01'); }},
+      {"an empty row", [](Rows& r) { r[1].clear(); }},
+      // The second save's first piece is word 5's (key 5, its length, its
+      // bytes): make it word 8's, which has no list.
+      {"a piece of a word without a list", [](Rows& r) { r[1][0] = 8; }},
+      // Then a second piece of word 5 right after it (key difference 0).
+      {"a piece of the same word twice",
+       [](Rows& r) {
+         const std::string first = r[1].substr(0, 2 + static_cast<unsigned char>(r[1][1]));
+         r[1].insert(first.size(), "\x00" + first.substr(1));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rows edited = lists;
+    c.edit(edited);
+    WordIndex back;
+    EXPECT_FALSE(restore(back, image, edited, bitmaps));
+  }
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ inline constexpr std::string_view kWordsTableSql =
     ")";
 
 // The saved in-memory index, written by a flush beside the drawer tables:
-// the bodies of the exact-word index's lists, in rows keyed by word key
-// << 8 | part, a list's rows in part order making its body; the settled
+// the bodies of the exact-word index's lists, in rows numbered in the
+// order they were written, each holding pieces of lists (word_index.h); the settled
 // words of its bitmaps, in rows keyed by place << 8 | part; and the rest
 // of the index (each drawer's tracked fields, skip entries and bitmaps,
 // the word index's, the document lengths), one row per part.  Run at
