@@ -49,13 +49,38 @@ void DocTexts::rehash(std::size_t capacity) {
     slots[i] = s;
   }
   slots_ = std::move(slots);
-  used_ = size_;
+  used_ = table_size_;
 }
 
 void DocTexts::reserve(std::size_t n) {
-  std::size_t capacity = std::max<std::size_t>(slots_.size(), 16);
-  while (too_full(n + 1, capacity)) capacity *= 2;
-  if (capacity != slots_.size()) rehash(std::max(capacity, 2 * slots_.size()));
+  // The ids to come follow the run's.
+  const std::size_t want = run_.size() + (n > size_ ? n - size_ : 0);
+  if (want > run_.capacity()) run_.reserve(std::max(want, 2 * run_.capacity()));
+}
+
+DocTexts::Text* DocTexts::in_run(std::uint64_t id) {
+  return id >= first_ && id - first_ < run_.size() ? &run_[id - first_] : nullptr;
+}
+
+const DocTexts::Text* DocTexts::in_run(std::uint64_t id) const {
+  return id >= first_ && id - first_ < run_.size() ? &run_[id - first_] : nullptr;
+}
+
+bool DocTexts::run_reaches(std::uint64_t id) const {
+  if (run_.empty()) return true;
+  const std::uint64_t end = first_ + run_.size();
+  return id >= end && id - end <= std::max<std::uint64_t>(kRunGap, run_.size() / 4);
+}
+
+std::optional<DocTexts::Text> DocTexts::take_from_table(std::uint64_t id) {
+  if (table_size_ == 0) return std::nullopt;
+  bool found = false;
+  const std::size_t i = probe(id, found);
+  if (!found) return std::nullopt;
+  const Text t{slots_[i].data, slots_[i].len};
+  slots_[i].data = kErased;
+  --table_size_;
+  return t;
 }
 
 const char* DocTexts::copy(std::string_view text) {
@@ -81,10 +106,43 @@ const char* DocTexts::copy(std::string_view text) {
 }
 
 bool DocTexts::try_emplace(std::uint64_t id, std::string_view text) {
+  if (const Text* t = in_run(id)) {
+    if (t->data != nullptr) return false;
+    run_[id - first_] = Text{copy(text), text.size()};
+    ++size_;
+    return true;
+  }
+  if (run_reaches(id)) {
+    // An id far past the run when it came may be in the table.
+    if (table_size_ > 0) {
+      bool found = false;
+      (void)probe(id, found);
+      if (found) return false;
+    }
+    const bool starts = run_.empty();
+    const std::size_t end = starts ? 0 : static_cast<std::size_t>(id - first_) + 1;
+    if (starts) {
+      run_.reserve(16);
+    } else if (end > run_.capacity()) {
+      run_.reserve(std::max(end, 2 * run_.capacity()));
+    }
+    const Text t{copy(text), text.size()};
+    // Nothing below throws.
+    if (starts) first_ = id;
+    const std::uint64_t from = first_ + run_.size();
+    run_.resize(static_cast<std::size_t>(id - first_) + 1);
+    // Ids the run now covers that the table holds move over.
+    for (std::uint64_t k = from; k < id && table_size_ > 0; ++k) {
+      if (auto moved = take_from_table(k)) run_[k - first_] = *moved;
+    }
+    run_.back() = t;
+    ++size_;
+    return true;
+  }
   if (too_full(used_ + 1, slots_.size())) {
     // Erased slots are dropped by a rehash; the table doubles only when
     // texts fill it.
-    rehash(too_full(size_ + 1, slots_.size()) || slots_.empty()
+    rehash(too_full(table_size_ + 1, slots_.size()) || slots_.empty()
                ? std::max<std::size_t>(16, 2 * slots_.size())
                : slots_.size());
   }
@@ -95,21 +153,26 @@ bool DocTexts::try_emplace(std::uint64_t id, std::string_view text) {
   Slot& s = slots_[i];
   if (s.data == nullptr) ++used_;
   s = Slot{id, data, text.size()};
+  ++table_size_;
   ++size_;
   return true;
 }
 
 void DocTexts::erase(std::uint64_t id) {
-  if (slots_.empty()) return;
-  bool found = false;
-  const std::size_t i = probe(id, found);
-  if (!found) return;
-  slots_[i].data = kErased;
-  --size_;
+  if (Text* t = in_run(id)) {
+    if (t->data != nullptr) --size_;
+    t->data = nullptr;
+    return;
+  }
+  if (take_from_table(id)) --size_;
 }
 
 std::optional<std::string_view> DocTexts::find(std::uint64_t id) const {
-  if (slots_.empty()) return std::nullopt;
+  if (const Text* t = in_run(id)) {
+    if (t->data == nullptr) return std::nullopt;
+    return std::string_view(t->data, t->len);
+  }
+  if (table_size_ == 0) return std::nullopt;
   bool found = false;
   const std::size_t i = probe(id, found);
   if (!found) return std::nullopt;

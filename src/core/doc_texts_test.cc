@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -9,18 +11,20 @@
 namespace quarnel_core {
 namespace {
 
-TEST(DocTexts, AgreesWithAMapThroughInsertsErasesAndGrowth) {
-  // Ids mostly ascending, some far apart; texts empty, short, with zero
-  // bytes, and larger than a quarter of a chunk; erased ids given texts
-  // again; every text read back after the table has grown many times.
+// Ids as `next` makes them from the last one, texts empty, short, with zero
+// bytes, and larger than a quarter of a chunk; existing ids keep their
+// texts, erased ones are given texts again; every text is read back after
+// the run and the table have grown many times.
+void agrees_with_a_map(const std::function<std::uint64_t(std::mt19937_64&, std::uint64_t)>& next) {
   DocTexts texts;
   std::map<std::uint64_t, std::string> want;
   std::mt19937_64 rng(3);
-  std::uint64_t id = 1;
+  std::uint64_t id = 1, top = 1;
   for (int step = 0; step < 200000; ++step) {
     const int what = static_cast<int>(rng() % 100);
     if (what < 80) {
-      id += rng() % 8 == 0 ? 1 + rng() % 1000000 : 1;
+      id = next(rng, id);
+      top = std::max(top, id);
       std::string t;
       if (rng() % 500 == 0) {
         t.assign(300000 + rng() % 1000, 'x');
@@ -50,8 +54,40 @@ TEST(DocTexts, AgreesWithAMapThroughInsertsErasesAndGrowth) {
     ASSERT_TRUE(got.has_value()) << k;
     ASSERT_EQ(*got, v) << k;
   }
-  EXPECT_FALSE(texts.find(id + 1).has_value());
-  EXPECT_FALSE(texts.find(0).has_value());
+  for (std::uint64_t k : {std::uint64_t{0}, top + 1, top + 5000, top + 10000000}) {
+    EXPECT_FALSE(texts.find(k).has_value()) << k;
+  }
+}
+
+TEST(DocTexts, AgreesWithAMapThroughInsertsErasesAndGrowth) {
+  struct Case {
+    const char* what;
+    std::function<std::uint64_t(std::mt19937_64&, std::uint64_t)> next;
+  } cases[] = {
+      {"ids mostly ascending, some far apart",
+       [](std::mt19937_64& rng, std::uint64_t id) {
+         return id + (rng() % 8 == 0 ? 1 + rng() % 1000000 : 1);
+       }},
+      // Gaps the run grows over, ids below its start and ids ahead of it
+      // that it later reaches (the table gives them up).
+      {"ids ascending with gaps, some behind and some ahead",
+       [](std::mt19937_64& rng, std::uint64_t id) {
+         switch (rng() % 16) {
+           case 0:
+             return id + 1 + rng() % 3000;
+           case 1:
+             return id + 5000 + rng() % 20000;
+           case 2:
+             return rng() % (id + 1);
+           default:
+             return id + 1;
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    agrees_with_a_map(c.next);
+  }
 }
 
 TEST(DocTexts, EmptyAndReserved) {
