@@ -227,6 +227,9 @@ TEST(FlushedIndex, AnEditedFileIsReplayed) {
       {"a part changed", "UPDATE index_state SET state = x'00' WHERE part = 'lengths'"},
       {"a part removed", "DELETE FROM index_state WHERE part = 'drawer_00'"},
       {"the meta row garbled", "UPDATE meta SET value = 'v2 seq=x' WHERE key = 'flushed_index'"},
+      // The claim as the form of the rows before this one wrote it.
+      {"the meta row of the older form",
+       "UPDATE meta SET value = 'v1' || substr(value, 3) WHERE key = 'flushed_index'"},
       {"the meta row's sum changed",
        "UPDATE meta SET value = replace(value, 'sum=', 'sum=1') WHERE key = 'flushed_index'"},
       {"the covered row's id changed", "UPDATE wal SET doc_id = 77777 WHERE seq = 200"},
