@@ -106,9 +106,9 @@ const char* DocTexts::copy(std::string_view text) {
 }
 
 bool DocTexts::try_emplace(std::uint64_t id, std::string_view text) {
-  if (const Text* t = in_run(id)) {
+  if (Text* t = in_run(id)) {
     if (t->data != nullptr) return false;
-    run_[id - first_] = Text{copy(text), text.size()};
+    *t = Text{copy(text), text.size()};
     ++size_;
     return true;
   }
@@ -120,12 +120,8 @@ bool DocTexts::try_emplace(std::uint64_t id, std::string_view text) {
       if (found) return false;
     }
     const bool starts = run_.empty();
-    const std::size_t end = starts ? 0 : static_cast<std::size_t>(id - first_) + 1;
-    if (starts) {
-      run_.reserve(16);
-    } else if (end > run_.capacity()) {
-      run_.reserve(std::max(end, 2 * run_.capacity()));
-    }
+    const std::size_t end = starts ? 1 : static_cast<std::size_t>(id - first_) + 1;
+    if (end > run_.capacity()) run_.reserve(std::max({end, 2 * run_.capacity(), std::size_t{16}}));
     const Text t{copy(text), text.size()};
     // Nothing below throws.
     if (starts) first_ = id;

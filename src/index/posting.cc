@@ -258,19 +258,8 @@ PostingList::Tail PostingList::tail() const {
 }
 
 PostingList PostingList::restored(std::string_view body, const Tail& tail) {
-  PostingList list;
-  if (body.empty()) return list;
-  if (body.size() <= kInlineBytes) {
-    std::memcpy(list.rep_, body.data(), body.size());
-    list.rep_[kInlineBytes] = static_cast<unsigned char>(body.size());
-    return list;
-  }
-  Block* b = Block::allocate(nullptr, body.size());
-  b->tail = tail;
-  b->size = body.size();
-  std::memcpy(b->data(), body.data(), body.size());
-  std::memcpy(list.rep_, &b, sizeof b);
-  list.rep_[kInlineBytes] = kHeapTag;
+  PostingList list = restoring(body.size(), tail);
+  list.append_restored(body);
   return list;
 }
 

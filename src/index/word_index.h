@@ -149,11 +149,10 @@ class WordIndex {
   // The skip entries of the lists long enough to have any.
   std::unordered_map<std::uint32_t, skip_entries::SkipEntries> skips_;
   std::vector<doc_bitmap::DocBitmap> bitmaps_;
-  // While restoring: the image's keys, ascending, with their lists' slots,
-  // the bytes of their bodies, and the bytes the rows so far gave.
+  // While restoring: the image's keys, ascending, with their lists' slots
+  // (whose `saved` is the body's size) and the bytes the rows so far gave.
   struct Pending {
     std::uint32_t key;
-    std::uint32_t body_bytes;
     std::uint32_t filled;
     std::size_t slot;
   };
@@ -165,7 +164,6 @@ class WordIndex {
   std::uint64_t whole_bytes_ = 0;
   std::uint64_t pieces_ = 0;
   std::uint64_t piece_bytes_ = 0;
-  std::string row_;  // the row being written
   // Per bitmap (same places as bitmaps_): how many of its words its rows
   // hold, in how many rows.
   struct BitmapMark {

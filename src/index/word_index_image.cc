@@ -123,7 +123,7 @@ bool WordIndex::begin_restore(std::string_view image) {
     s.list = PostingList::restoring(static_cast<std::size_t>(body), tail);
     s.saved = static_cast<std::uint32_t>(body);
     ++len_;
-    restoring_.push_back({s.key, s.saved, 0, at});
+    restoring_.push_back({s.key, 0, at});
   }
 
   const std::uint64_t lists = in.varint_at_most(in.left() / 2);
@@ -170,11 +170,11 @@ bool WordIndex::restore_row(std::uint64_t key, std::string_view bytes) {
       it = std::lower_bound(it, restoring_.end(), word,
                             [](const Pending& p, std::uint32_t k) { return p.key < k; });
     }
-    if (it == restoring_.end() || it->key != word || n > it->body_bytes - it->filled) {
-      return false;
-    }
+    if (it == restoring_.end() || it->key != word) return false;
+    Slot& s = slots_[it->slot];
+    if (n > s.saved - it->filled) return false;
     at = static_cast<std::size_t>(it - restoring_.begin()) + 1;
-    slots_[it->slot].list.append_restored(piece);
+    s.list.append_restored(piece);
     it->filled += static_cast<std::uint32_t>(n);
     ++pieces_;
   }
@@ -238,7 +238,7 @@ std::uint32_t WordIndex::most_bitmap_parts() const {
 bool WordIndex::end_restore() {
   bool whole = true;
   for (const Pending& p : restoring_) {
-    whole = whole && p.filled == p.body_bytes;
+    whole = whole && p.filled == slots_[p.slot].saved;
     whole_bytes_ += p.filled;
   }
   // The rows count as a whole save of every byte, followed by the pieces
@@ -266,37 +266,35 @@ bool WordIndex::save_lists(bool whole, const std::function<bool(const Row&)>& f)
     pieces_ = 0;
     piece_bytes_ = 0;
   }
-  std::uint32_t before = 0;  // the key of the row's last piece
+  std::string row;           // the row being written
+  std::uint32_t before = 0;  // the key of its last piece
   auto close_row = [&] {
-    const Row row{rows_, row_};
+    const bool more = f(Row{rows_, row});
     ++rows_;
-    const bool more = f(row);
-    row_.clear();
+    row.clear();
     before = 0;
     return more;
   };
-  row_.clear();
   for (Slot* s : order) {
-    std::string_view piece = s->list.body().substr(whole ? 0 : s->saved);
-    if (s->list.body().size() > UINT32_MAX) return false;
+    const std::string_view body = s->list.body();
+    if (body.size() > UINT32_MAX) return false;
+    std::string_view piece = body.substr(whole ? 0 : s->saved);
     while (!piece.empty()) {
-      if (row_.size() >= kRowBytes && !close_row()) return false;
+      if (row.size() >= kRowBytes && !close_row()) return false;
       // A body longer than a row goes on in the rows after it.
       const std::string_view bytes = piece.substr(0, kRowBytes);
-      put_varint64(row_, s->key - before);
-      put_varint64(row_, bytes.size());
-      row_.append(bytes);
+      put_varint64(row, s->key - before);
+      put_varint64(row, bytes.size());
+      row.append(bytes);
       before = s->key;
       piece.remove_prefix(bytes.size());
       (whole ? whole_bytes_ : piece_bytes_) += bytes.size();
       if (!whole) ++pieces_;
       if (!piece.empty() && !close_row()) return false;
     }
-    s->saved = static_cast<std::uint32_t>(s->list.body().size());
+    s->saved = static_cast<std::uint32_t>(body.size());
   }
-  if (!row_.empty() && !close_row()) return false;
-  std::string().swap(row_);
-  return true;
+  return row.empty() || close_row();
 }
 
 }  // namespace quarnel_index::word_index
