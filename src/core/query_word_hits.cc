@@ -77,14 +77,14 @@ void WordHits::at_least(std::uint32_t need) {
   if (need == 0 || need > n) return;
   const std::size_t driving = n - need + 1;
   if (driving == 1 && all_dense()) {
-    // Every list has a bitmap: they are intersected 64 documents at a time.
+    // Every list has a bitmap: they are intersected 64 documents at a time,
+    // one list after another over the shortest list's span.
     const DocBitmap& first = *lists_[by_length_[0]].bits;
-    for (std::size_t i = 0; i < first.words(); ++i) {
+    and_.assign(first.words(), ~std::uint64_t{0});
+    for (std::size_t j = 0; j < n; ++j) lists_[by_length_[j]].bits->and_into(first.first(), and_);
+    for (std::size_t i = 0; i < and_.size(); ++i) {
       const std::uint64_t base = first.first() + 64 * std::uint64_t{i};
-      std::uint64_t all = first.word(i);
-      for (std::size_t j = 1; j < n && all != 0; ++j)
-        all &= lists_[by_length_[j]].bits->bits_from(base);
-      for (; all != 0; all &= all - 1) {
+      for (std::uint64_t all = and_[i]; all != 0; all &= all - 1) {
         hits_.push_back({base + static_cast<unsigned>(std::countr_zero(all)),
                          static_cast<std::uint32_t>(n), kRunUnknown});
       }

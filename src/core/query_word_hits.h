@@ -104,6 +104,7 @@ class WordHits {
   std::vector<quarnel_index::skip_entries::SkipCursor> probes_;
   std::vector<const quarnel_index::doc_bitmap::DocBitmap*> probe_bits_;
   std::vector<Hit> chunk_;
+  std::vector<std::uint64_t> and_;  // the dense lists' bitmaps intersected
   static constexpr std::size_t kProbeChunk = 4096;
 
   // The walk's place in hits_, and its cursors for runs.

@@ -17,6 +17,27 @@ DocBitmap DocBitmap::of(const posting::PostingList& list, bool fine) {
   return b;
 }
 
+void DocBitmap::and_into(std::uint64_t from, std::span<std::uint64_t> out) const {
+  const std::size_t n = out.size();
+  std::size_t i = 0;
+  // The windows starting before the bitmap, then those within it, which
+  // read the same two words apart, then those past its end.
+  for (; i < n && from + 64 * std::uint64_t{i} < first_; ++i) out[i] &= bits_from(from + 64 * i);
+  if (i == n) return;
+  const std::uint64_t bit = from + 64 * std::uint64_t{i} - first_;
+  std::size_t k = static_cast<std::size_t>(bit >> 6);
+  const unsigned shift = static_cast<unsigned>(bit & 63);
+  const std::uint64_t* w = bits_.data();
+  const std::size_t size = bits_.size();
+  if (shift == 0) {
+    for (; i < n && k < size; ++i, ++k) out[i] &= w[k];
+  } else {
+    for (; i < n && k + 1 < size; ++i, ++k) out[i] &= w[k] >> shift | w[k + 1] << (64 - shift);
+    if (i < n && k < size) out[i++] &= w[k] >> shift;
+  }
+  for (; i < n; ++i) out[i] = 0;
+}
+
 static_assert(std::endian::native == std::endian::little,
               "bitmaps are saved as their words in memory, least significant byte first");
 

@@ -91,6 +91,9 @@ class DocBitmap {
     if (shift == 0) return word(i);
     return word(i) >> shift | word(i + 1) << (64 - shift);
   }
+  // out[i] &= bits_from(from + 64 * i) for every i: the bitmaps of several
+  // lists intersected a list at a time, in one pass over each.
+  void and_into(std::uint64_t from, std::span<std::uint64_t> out) const;
   // A saved index keeps its bitmaps: first(), fine(), the number of words,
   // how many of the first ones are saved elsewhere (`elsewhere`), the
   // others raw, and the fine skip entries.  load() gives the bitmap save()

@@ -30,6 +30,17 @@ void expect_same(const DocBitmap& bits, const std::set<std::uint64_t>& ids, std:
   for (std::uint64_t from = 0; from <= last + 70; from += 13) {
     ASSERT_EQ(bits.bits_from(from), expected_bits(ids, from)) << "from " << from;
   }
+  // Runs of windows, as an intersection reads them.
+  for (std::uint64_t from = 0; from <= last + 70; from += 29) {
+    for (std::size_t n : {1u, 3u, 40u}) {
+      std::vector<std::uint64_t> out(n, 0xA5A5A5A5A5A5A5A5u);
+      bits.and_into(from, out);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(out[i], expected_bits(ids, from + 64 * i) & 0xA5A5A5A5A5A5A5A5u)
+            << "from " << from << " window " << i;
+      }
+    }
+  }
 }
 
 TEST(DocBitmap, BuiltFromAListThenGrownAnswersEveryId) {
@@ -104,8 +115,10 @@ TEST(DocBitmap, ThinningListsLoseThem) {
   for (; held.size() < DocBitmap::kMinEntries + 200; ++d) file(d, d % 3 == 0);
   ASSERT_NE(words.bitmap(word), nullptr);
 
-  // Then one in three hundred: the lists thin out and lose their bitmaps.
-  for (std::size_t n = held.size(); held.size() < n + 1500; ++d) file(d, d % 300 == 0);
+  // Then far fewer than one in kDenseEvery: the lists thin out and lose
+  // their bitmaps.
+  constexpr std::uint64_t sparse = 8 * word_index::WordIndex::kDenseEvery;
+  for (std::size_t n = held.size(); held.size() < n + 1500; ++d) file(d, d % sparse == 0);
   EXPECT_EQ(words.bitmap(word), nullptr);
   EXPECT_EQ(index.drawer(2)->bitmap(0x0304), nullptr);
   EXPECT_NE(words.bitmap(0x77), nullptr);

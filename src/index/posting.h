@@ -114,8 +114,14 @@ class EntryIterator {
   // past them; false at the end or at a cut varint.
   static bool read_head(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& delta,
                         std::uint64_t& count) {
-    return p < end && quarnel::coding::get_varint64(&p, end, &delta) &&
-           quarnel::coding::get_varint64(&p, end, &count);
+    const quarnel::coding::VarintRead d = quarnel::coding::read_varint64(p, end);
+    if (d.next == nullptr) return false;
+    const quarnel::coding::VarintRead c = quarnel::coding::read_varint64(d.next, end);
+    if (c.next == nullptr) return false;
+    p = c.next;
+    delta = d.value;
+    count = c.value;
+    return true;
   }
 
  public:
@@ -252,8 +258,22 @@ inline const std::uint8_t* skip_varints(const std::uint8_t* p, const std::uint8_
 }
 
 inline void EntryIterator::load() {
-  std::uint64_t delta, count;
   const std::uint8_t* p = next_;
+  if (end_ - p >= 8) {  // the usual entry, read as skip_below() passes it over
+    const std::uint64_t w = quarnel::coding::load_le64(p);
+    const unsigned two = static_cast<unsigned>(w >> 7) & 1;
+    const std::uint64_t rest = w >> (8 + 8 * two);
+    if ((w >> 15 & two) == 0 && (rest & 0x80FF) == 1) {
+      prev_doc_ += (w & 0x7F) | ((w >> 1 & 0x3F80) & (0 - std::uint64_t{two}));
+      cur_.doc_id_ = prev_doc_;
+      cur_.count_ = 1;
+      cur_.pos_ = p + 2 + two;
+      next_ = p + 3 + two;
+      cur_.end_ = next_;
+      return;
+    }
+  }
+  std::uint64_t delta, count;
   if (!read_head(p, end_, delta, count)) {
     done_ = true;
     return;
@@ -272,6 +292,22 @@ inline void EntryIterator::skip_below(std::uint64_t target) {
   const std::uint8_t* const end = end_;
   std::uint64_t doc = prev_doc_;
   for (;;) {
+    // Most entries passed over hold a doc delta of one or two bytes and one
+    // position of one byte: read from eight bytes loaded at once, without a
+    // branch on the delta's length.
+    if (end - p >= 8) {
+      const std::uint64_t w = quarnel::coding::load_le64(p);
+      const unsigned two = static_cast<unsigned>(w >> 7) & 1;  // the delta's second byte
+      const std::uint64_t rest = w >> (8 + 8 * two);
+      if ((w >> 15 & two) == 0 && (rest & 0x80FF) == 1) {
+        const std::uint64_t delta = (w & 0x7F) | ((w >> 1 & 0x3F80) & (0 - std::uint64_t{two}));
+        if (doc + delta < target) {
+          doc += delta;
+          p += 3 + two;
+          continue;
+        }
+      }
+    }
     std::uint64_t delta, count;
     if (!read_head(p, end, delta, count)) {
       done_ = true;

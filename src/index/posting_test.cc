@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -204,6 +205,46 @@ TEST(PostingList, MatchesModelOnRandomSequences) {
     SCOPED_TRACE(round);
     expect_matches(list, adds);
     if (HasFailure()) return;
+  }
+}
+
+// skip_below() reads most entries in a shortcut (one- or two-byte doc
+// delta, one one-byte position) and the others as ++ does: over lists that
+// mix every shape, near the body's end too, it lands where stepping would.
+TEST(PostingList, SkipBelowLandsWhereSteppingWould) {
+  std::mt19937_64 rng(7);
+  const std::uint64_t deltas[] = {1, 100, 127, 128, 200, 16383, 16384, 3000000};
+  const std::uint32_t positions[] = {0, 5, 127, 128, 300, 70000};
+  for (int round = 0; round < 100; ++round) {
+    std::vector<Add> adds;
+    std::uint64_t doc = rng() % 3;
+    const int entries = 1 + static_cast<int>(rng() % 80);
+    for (int i = 0; i < entries; ++i) {
+      doc += deltas[rng() % std::size(deltas)];
+      std::uint32_t pos = positions[rng() % std::size(positions)];
+      for (std::uint64_t k = 1 + (rng() % 4 == 0 ? rng() % 3 : 0); k > 0; --k) {
+        adds.push_back({doc, pos});
+        pos += 1 + static_cast<std::uint32_t>(rng() % 200);
+      }
+    }
+    const PostingList list = build(adds);
+    std::vector<Entry> want = read_back(list);
+    SCOPED_TRACE(round);
+    auto stepped = list.entries().begin();
+    for (std::uint64_t target = 0; target <= doc + 1; target += 1 + rng() % 40000) {
+      auto fresh = list.entries().begin();
+      fresh.skip_below(target);
+      stepped.skip_below(target);
+      const auto at = std::find_if(want.begin(), want.end(),
+                                   [&](const Entry& e) { return e.doc_id >= target; });
+      for (auto* it : {&fresh, &stepped}) {
+        ASSERT_EQ(*it == list.entries().end(), at == want.end()) << "target " << target;
+        if (at == want.end()) continue;
+        ASSERT_EQ((*it)->doc_id(), at->doc_id);
+        std::vector<std::uint32_t> got((*it)->positions().begin(), (*it)->positions().end());
+        ASSERT_EQ(got, at->positions);
+      }
+    }
   }
 }
 

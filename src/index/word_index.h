@@ -49,7 +49,7 @@ class WordIndex {
   // The bitmap of the documents of `key`'s list when the list is dense
   // (doc_bitmap.h), else nullptr.  Kept only while ids_ascending().  A list
   // holding one document in kDenseEvery has one.
-  static constexpr std::uint64_t kDenseEvery = 64;
+  static constexpr std::uint64_t kDenseEvery = 96;
   const doc_bitmap::DocBitmap* bitmap(std::uint32_t key) const;
 
   // As ArchiveIndex::ids_ascending(): every filing carried a doc_id

@@ -3,8 +3,10 @@
 // hand-rolls one.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -47,25 +49,43 @@ inline std::size_t varint_length(std::uint64_t v) {
   return n;
 }
 
-// The general case of get_varint64.
-bool get_varint64_slow(const std::uint8_t** p, const std::uint8_t* end, std::uint64_t* v);
+// One varint read: the byte after it, or nullptr when there was none (the
+// input ended inside it, or it ran past ten bytes), and its value.
+struct VarintRead {
+  const std::uint8_t* next;
+  std::uint64_t value;
+};
+
+// The general case of read_varint64.
+VarintRead read_varint64_slow(const std::uint8_t* p, const std::uint8_t* end);
+
+// Reads one varint from [p, end).  Inline for the one- and two-byte cases,
+// which are most posting deltas and counts; the pointer and value come back
+// in registers, so that a loop reading varints one after another keeps them
+// there.
+inline VarintRead read_varint64(const std::uint8_t* p, const std::uint8_t* end) {
+  if (p < end && *p < 0x80) return {p + 1, *p};
+  if (end - p >= 2 && p[1] < 0x80) return {p + 2, (p[0] & 0x7Fu) | std::uint64_t{p[1]} << 7};
+  return read_varint64_slow(p, end);
+}
 
 // Reads one varint from [*p, end).  On success stores it in *v, advances *p
 // and returns true.  Returns false, leaving *p unspecified, when the input
-// ends inside the varint or the varint runs past ten bytes.  Inline for the
-// one-byte case, which is most posting deltas and counts.
+// ends inside the varint or the varint runs past ten bytes.
 inline bool get_varint64(const std::uint8_t** p, const std::uint8_t* end, std::uint64_t* v) {
-  if (*p < end && **p < 0x80) {
-    *v = **p;
-    ++*p;
-    return true;
-  }
-  if (end - *p >= 2 && (*p)[1] < 0x80) {  // two bytes: the doc deltas of most lists
-    *v = ((*p)[0] & 0x7Fu) | std::uint64_t{(*p)[1]} << 7;
-    *p += 2;
-    return true;
-  }
-  return get_varint64_slow(p, end, v);
+  const VarintRead r = read_varint64(*p, end);
+  if (r.next == nullptr) return false;
+  *p = r.next;
+  *v = r.value;
+  return true;
+}
+
+// Eight bytes at p as a little-endian integer.  REQUIRES: eight readable bytes.
+inline std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
 }
 
 inline void put_be32(std::string& dst, std::uint32_t v) {
