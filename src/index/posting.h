@@ -112,6 +112,8 @@ class EntryIterator {
  private:
   // Reads the doc delta and position count of the entry at p, advancing p
   // past them; false at the end or at a cut varint.
+  static unsigned usual_entry(std::uint64_t w);
+  static std::uint64_t usual_delta(std::uint64_t w);
   static bool read_head(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& delta,
                         std::uint64_t& count) {
     const quarnel::coding::VarintRead d = quarnel::coding::read_varint64(p, end);
@@ -257,18 +259,31 @@ inline const std::uint8_t* skip_varints(const std::uint8_t* p, const std::uint8_
   return p;
 }
 
+// The usual entry, a doc delta of one or two bytes, a position count of 1
+// and one position of one byte, read from the low bytes of w (eight bytes
+// from where it starts, least significant first): usual_entry() is its
+// length, 3 or 4, or 0 when the entry is of another shape; usual_delta()
+// its doc delta.
+inline unsigned EntryIterator::usual_entry(std::uint64_t w) {
+  const unsigned two = static_cast<unsigned>(w >> 7) & 1;  // the delta's second byte
+  const std::uint64_t rest = w >> (8 + 8 * two);           // count, then position
+  return (w >> 15 & two) == 0 && (rest & 0x80FF) == 1 ? 3 + two : 0;
+}
+inline std::uint64_t EntryIterator::usual_delta(std::uint64_t w) {
+  const std::uint64_t two = w >> 7 & 1;
+  return (w & 0x7F) | ((w >> 1 & 0x3F80) & (0 - two));
+}
+
 inline void EntryIterator::load() {
   const std::uint8_t* p = next_;
-  if (end_ - p >= 8) {  // the usual entry, read as skip_below() passes it over
+  if (end_ - p >= 8) {
     const std::uint64_t w = quarnel::coding::load_le64(p);
-    const unsigned two = static_cast<unsigned>(w >> 7) & 1;
-    const std::uint64_t rest = w >> (8 + 8 * two);
-    if ((w >> 15 & two) == 0 && (rest & 0x80FF) == 1) {
-      prev_doc_ += (w & 0x7F) | ((w >> 1 & 0x3F80) & (0 - std::uint64_t{two}));
+    if (const unsigned n = usual_entry(w); n != 0) {
+      prev_doc_ += usual_delta(w);
       cur_.doc_id_ = prev_doc_;
       cur_.count_ = 1;
-      cur_.pos_ = p + 2 + two;
-      next_ = p + 3 + two;
+      cur_.pos_ = p + n - 1;
+      next_ = p + n;
       cur_.end_ = next_;
       return;
     }
@@ -293,19 +308,23 @@ inline void EntryIterator::skip_below(std::uint64_t target) {
   std::uint64_t doc = prev_doc_;
   for (;;) {
     // Most entries passed over hold a doc delta of one or two bytes and one
-    // position of one byte: read from eight bytes loaded at once, without a
-    // branch on the delta's length.
+    // position of one byte, three or four bytes in all: two of them are
+    // read from eight bytes loaded at once, without a branch on the length
+    // of either.
     if (end - p >= 8) {
       const std::uint64_t w = quarnel::coding::load_le64(p);
-      const unsigned two = static_cast<unsigned>(w >> 7) & 1;  // the delta's second byte
-      const std::uint64_t rest = w >> (8 + 8 * two);
-      if ((w >> 15 & two) == 0 && (rest & 0x80FF) == 1) {
-        const std::uint64_t delta = (w & 0x7F) | ((w >> 1 & 0x3F80) & (0 - std::uint64_t{two}));
-        if (doc + delta < target) {
-          doc += delta;
-          p += 3 + two;
-          continue;
+      const unsigned first = usual_entry(w);
+      if (first != 0 && doc + usual_delta(w) < target) {
+        doc += usual_delta(w);
+        const std::uint64_t w2 = w >> (8 * first);  // the 4 or 5 bytes after it
+        const unsigned second = usual_entry(w2);
+        if (second != 0 && doc + usual_delta(w2) < target) {
+          doc += usual_delta(w2);
+          p += first + second;
+        } else {
+          p += first;
         }
+        continue;
       }
     }
     std::uint64_t delta, count;
