@@ -166,7 +166,7 @@ std::uint64_t ExactTier::weigh_word_hits(const DocLengths& lengths, WordHits& wo
 
 void ExactTier::merge_the_rest(const ArchiveIndex& index, const QueryKeys& keys,
                                const DocLengths& lengths, WordHits& words, DocMerge& merge,
-                               std::vector<Candidate>& out) {
+                               std::uint64_t open, std::vector<Candidate>& out) {
   merge.clear();
   for (std::uint32_t i : order_) {
     const QueryKey& k = keys.keys()[i];
@@ -192,7 +192,13 @@ void ExactTier::merge_the_rest(const ArchiveIndex& index, const QueryKeys& keys,
       merge.advance_top();
     } while (!merge.empty() && merge.top().at->doc_id() == doc);
     if (words.of(doc) != nullptr) continue;  // gathered with the word hits
-    out.push_back(words.candidate(lengths, doc, count, merge.cursor(first).code_index, position));
+    // Holding no query word, it ranks by its exact codes, length and id:
+    // kept only while it could take a place, its length read only then.
+    Candidate c{doc, 0, 0, 0, count, merge.cursor(first).code_index, position, first};
+    if (out.size() >= open && !ranks_before(c, out.front())) continue;
+    c.length = lengths.find(doc).value_or(0);
+    if (out.size() >= open && !ranks_before(c, out.front())) continue;
+    keep_best(out, c, open);
   }
   merge.clear();
 }
@@ -223,7 +229,7 @@ void ExactTier::gather(const ArchiveIndex& index, const DocLengths& lengths, con
   }
   // Too few: the others of the tier too.  hits() now holds every document
   // holding a query word (need reached 1), as the weaker tiers need too.
-  merge_the_rest(index, keys, lengths, words, merge, out);
+  merge_the_rest(index, keys, lengths, words, merge, open, out);
 }
 
 }  // namespace quarnel_core

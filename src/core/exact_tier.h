@@ -84,10 +84,12 @@ class ExactTier {
   std::uint64_t weigh_word_hits(const quarnel_index::doc_lengths::DocLengths& lengths,
                                 WordHits& words, std::uint32_t all_exact, std::uint64_t open,
                                 std::vector<Candidate>& out);
-  // Adds the documents of the exact lists that hold no query word.
+  // Adds to `out` (a heap of the best `open`, as keep_best() keeps it) the
+  // documents of the exact lists that hold no query word.
   void merge_the_rest(const quarnel_index::archive_index::ArchiveIndex& index,
                       const QueryKeys& keys, const quarnel_index::doc_lengths::DocLengths& lengths,
-                      WordHits& words, DocMerge& merge, std::vector<Candidate>& out);
+                      WordHits& words, DocMerge& merge, std::uint64_t open,
+                      std::vector<Candidate>& out);
 
   static constexpr std::uint64_t kLookupVisits = 32;
 
