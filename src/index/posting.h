@@ -110,10 +110,11 @@ class EntryIterator {
   void skip_below(std::uint64_t target);
 
  private:
-  // Reads the doc delta and position count of the entry at p, advancing p
-  // past them; false at the end or at a cut varint.
+  // The usual entry's length and doc delta, read from eight bytes at once.
   static unsigned usual_entry(std::uint64_t w);
   static std::uint64_t usual_delta(std::uint64_t w);
+  // Reads the doc delta and position count of the entry at p, advancing p
+  // past them; false at the end or at a cut varint.
   static bool read_head(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& delta,
                         std::uint64_t& count) {
     const quarnel::coding::VarintRead d = quarnel::coding::read_varint64(p, end);
@@ -277,7 +278,7 @@ inline std::uint64_t EntryIterator::usual_delta(std::uint64_t w) {
 inline void EntryIterator::load() {
   const std::uint8_t* p = next_;
   if (end_ - p >= 8) {
-    const std::uint64_t w = quarnel::coding::load_le64(p);
+    const std::uint64_t w = quarnel::coding::get_le64(p);
     if (const unsigned n = usual_entry(w); n != 0) {
       prev_doc_ += usual_delta(w);
       cur_.doc_id_ = prev_doc_;
@@ -312,7 +313,7 @@ inline void EntryIterator::skip_below(std::uint64_t target) {
     // read from eight bytes loaded at once, without a branch on the length
     // of either.
     if (end - p >= 8) {
-      const std::uint64_t w = quarnel::coding::load_le64(p);
+      const std::uint64_t w = quarnel::coding::get_le64(p);
       const unsigned first = usual_entry(w);
       if (first != 0 && doc + usual_delta(w) < target) {
         doc += usual_delta(w);

@@ -80,14 +80,6 @@ inline bool get_varint64(const std::uint8_t** p, const std::uint8_t* end, std::u
   return true;
 }
 
-// Eight bytes at p as a little-endian integer.  REQUIRES: eight readable bytes.
-inline std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
 inline void put_be32(std::string& dst, std::uint32_t v) {
   char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                static_cast<char>(v)};
@@ -116,6 +108,14 @@ inline void put_le64(std::string& dst, std::uint64_t v) {
   char b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
   dst.append(b, 8);
+}
+
+// REQUIRES: eight readable bytes at `p`.
+inline std::uint64_t get_le64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
 }
 
 // Reads a byte string that is read whole, in order (a saved index): its
