@@ -1,5 +1,6 @@
 #include "hsh/encoder.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -21,6 +22,14 @@ namespace {
 // four to five bytes): enough room for most texts, so that segmenting rarely
 // grows the vector, and not much more than the words will take.
 std::size_t expected_words(std::string_view text) { return text.size() / 4 + 16; }
+
+// Room for `more` values past the end. Callers append text after text to
+// one vector, so the room grows by at least doubling: reserving exactly
+// the sum each time would copy the whole vector for every text.
+void reserve_more(std::vector<std::uint32_t>& v, std::size_t more) {
+  const std::size_t want = v.size() + more;
+  if (want > v.capacity()) v.reserve(std::max(want, 2 * v.capacity()));
+}
 
 }  // namespace
 
@@ -132,8 +141,8 @@ void Encoder::encode_pure(std::span<const TaggedWord> words, std::vector<std::ui
   // Without centres a code is a function of the word and its tag, and the
   // segmenter gives a word the same tag wherever it cuts it: the code the
   // cache would fix at the word's first occurrence is the one computed here.
-  out.reserve(out.size() + words.size());
-  if (word_codes != nullptr) word_codes->reserve(word_codes->size() + words.size());
+  reserve_more(out, words.size());
+  if (word_codes != nullptr) reserve_more(*word_codes, words.size());
   for (const TaggedWord& w : words) {
     const HSHCode code = encode_word(w.word, w.tag).value();  // cannot fail without centres
     out.push_back(code.raw());
@@ -166,8 +175,8 @@ quarnel::Status<EncodeError> Encoder::encode_into(std::string_view text,
   // A text of many parts would grow `out` several times over, each time
   // holding the old and the new buffer at once.
   if (text.size() > kPartBytes) {
-    out.reserve(out.size() + expected_words(text));
-    if (word_codes != nullptr) word_codes->reserve(word_codes->size() + expected_words(text));
+    reserve_more(out, expected_words(text));
+    if (word_codes != nullptr) reserve_more(*word_codes, expected_words(text));
   }
   std::optional<EncodeError> failed;
   const bool whole = for_each_part(text, [&](std::span<const TaggedWord> words) {

@@ -152,6 +152,26 @@ TEST(EncoderText, DetailBeforeEncodeLeavesTheCacheToEncode) {
   EXPECT_EQ(fresh.encode(text).value(), codes.value());
 }
 
+TEST(EncoderText, AppendingTextAfterTextGrowsGeometrically) {
+  // A batch appends the codes of hundreds of texts to one vector: making
+  // room for exactly each text's codes would move the whole vector every
+  // time, quadratic in the batch.
+  const Encoder enc = make_encoder();
+  const std::string text = "我们今天去北京大学看看。";
+  for (const bool with_words : {false, true}) {
+    std::vector<std::uint32_t> codes, words;
+    std::size_t moves = 0;
+    const std::uint32_t* at = nullptr;
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(enc.encode_into(text, codes, with_words ? &words : nullptr).ok());
+      if (codes.data() != at) ++moves, at = codes.data();
+    }
+    EXPECT_EQ(codes.size(), 2000 * enc.encode(text).value().size());
+    EXPECT_EQ(words.size(), with_words ? codes.size() : 0u);
+    EXPECT_LE(moves, 20u) << "with_words " << with_words;
+  }
+}
+
 TEST(EncoderText, SharedAcrossThreads) {
   const Encoder enc = make_encoder();
   const std::string texts[] = {"我们今天去北京大学看看。", "自然语言处理", "abc 123 好好学习"};
