@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "hsh/entry_codes.h"
 #include "hsh/hsh32.h"
 #include "hsh/pos_map.h"
 #include "hsh/string_key.h"
@@ -48,7 +49,8 @@ Encoder::Encoder(EncoderConfig config, std::optional<cluster::ClusterCenters> ce
     : segmenter_(&quarnel_segment::Segmenter::standard()),
       centers_(std::move(centers)),
       config_(std::move(config)),
-      cache_(std::make_unique<CodeCache>()) {}
+      cache_(std::make_unique<CodeCache>()),
+      entry_codes_(centers_ ? nullptr : entry_codes::EntryCodes::standard()) {}
 
 Encoder::Encoder(Encoder&&) noexcept = default;
 Encoder& Encoder::operator=(Encoder&&) noexcept = default;
@@ -143,11 +145,26 @@ void Encoder::encode_pure(std::span<const TaggedWord> words, std::vector<std::ui
   // cache would fix at the word's first occurrence is the one computed here.
   reserve_more(out, words.size());
   if (word_codes != nullptr) reserve_more(*word_codes, words.size());
+  // A dictionary word's code and key are those its entry keeps.
+  entry_codes::EntryCodes* const kept = entry_codes_;
   for (const TaggedWord& w : words) {
-    const HSHCode code = encode_word(w.word, w.tag).value();  // cannot fail without centres
-    out.push_back(code.raw());
+    std::uint32_t raw, key = 0;
+    if (kept != nullptr && w.entry < kept->size()) {
+      if (const auto known = kept->find(w.entry)) {
+        raw = known->raw;
+        key = known->key;
+      } else {
+        raw = encode_word(w.word, w.tag).value().raw();  // cannot fail without centres
+        key = word_code::word_key(word_code::word_code(w.word, 0));
+        kept->keep(w.entry, {raw, key});
+      }
+    } else {
+      raw = encode_word(w.word, w.tag).value().raw();
+      if (word_codes != nullptr) key = word_key_memo::thread_key(w.word);
+    }
+    out.push_back(raw);
     if (word_codes != nullptr) {
-      word_codes->push_back(word_key_memo::thread_key(w.word) | std::uint32_t{code.feat()} << 28);
+      word_codes->push_back(key | std::uint32_t{HSHCode::from_raw(raw).feat()} << 28);
     }
   }
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "hsh/cluster.h"
+#include "hsh/entry_codes.h"
 #include "hsh/error.h"
 #include "hsh/hsh_code.h"
 #include "hsh/perfect_hash.h"
@@ -166,6 +167,9 @@ class Encoder {
   EncoderConfig config_;
   perfect_hash::SeedTable seed_table_;
   std::unique_ptr<CodeCache> cache_;
+  // The codes of the dictionary's words, without centres (else nullptr, as
+  // when there was no memory for it).
+  entry_codes::EntryCodes* entry_codes_;
 };
 
 }  // namespace quarnel_hsh::encoder

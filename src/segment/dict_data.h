@@ -83,20 +83,33 @@ class DictData {
     bool is_word() const { return tag() != kNoTag; }
     int32_t symbol() const { return static_cast<int32_t>((bits >> 22) & 0x7FFF); }
   };
-  // The root's child for symbol `sym` (0 <= sym < kSymbolCount).
+  // The root's child for symbol `sym` (0 <= sym < kSymbolCount).  Its id
+  // (below) is `sym`.
   Node root_child(int32_t sym) const { return Node{root_[sym]}; }
-  // The child of `node` labelled `sym`.  REQUIRES: node.
-  Node child(Node node, int32_t sym) const {
+  // The child of `node` labelled `sym`, its id into `id` when there is one.
+  // REQUIRES: node.
+  Node child(Node node, int32_t sym, uint32_t& id) const {
     const ChildTable t = children(node);
     if (!t.entries) return Node{0};
     uint32_t i = slot_hash(sym) & t.mask;
     for (uint32_t probes = 0; probes <= t.mask; ++probes, i = (i + 1) & t.mask) {
       const uint64_t e = t.entries[i];
       if (e == 0) break;
-      if (Node{e}.symbol() == sym) return Node{e};
+      if (Node{e}.symbol() == sym) {
+        id = kSymbolCount + static_cast<uint32_t>(t.entries - tables_) + i;
+        return Node{e};
+      }
     }
     return Node{0};
   }
+  Node child(Node node, int32_t sym) const {
+    uint32_t id;
+    return child(node, sym, id);
+  }
+  // Every node has an id below id_count(), its own: the root's children
+  // their symbols, the nodes below them kSymbolCount plus the place of
+  // their entry among the child tables'.
+  uint32_t id_count() const { return kSymbolCount + entry_count_; }
   // Starts loading the entry where child(node, sym) begins its search.
   // Always inlined: GCC takes a function whose only effect is a prefetch for
   // one without effects and drops calls to it.

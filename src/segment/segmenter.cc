@@ -42,10 +42,15 @@ struct Scratch {
   std::vector<double> best;            // best score from each position to the end
   std::vector<uint32_t> next;          // end (exclusive) of the chosen word
   std::vector<uint8_t> tag;            // tag of the chosen word, kNoTag if unknown
+  std::vector<uint32_t> entry;         // its id, when it is a dictionary word
   std::vector<DictData::Node> second;  // trie node of the unit and the next
+  std::vector<uint32_t> second_id;     // its id
   std::vector<uint8_t> states;         // HMM states
   std::vector<uint8_t> backptr;        // HMM back pointers
 };
+
+// Characters of the basic multilingual plane, U+0000 to U+FFFF.
+constexpr uint32_t kPlaneChars = 0x10000;
 
 // Blocks longer than this release their scratch buffers after the call.
 constexpr size_t kKeptScratchUnits = size_t{1} << 16;
@@ -78,7 +83,7 @@ class BlockCutter {
           flush_singles(buf, x);
           buf = n;
         }
-        emit(x, y, d_.tag_name(s_.tag[x]));
+        emit(x, y, d_.tag_name(s_.tag[x]), s_.entry[x]);
       }
       x = y;
     }
@@ -104,13 +109,16 @@ class BlockCutter {
   // s_.second[k]: the node of units [k, k + 2), none at the block's end.
   void take_second_steps(size_t n) {
     s_.second.resize(n);
+    s_.second_id.resize(n);
     const int32_t* sym = s_.sym.data();
     DictData::Node* second = s_.second.data();
+    uint32_t* second_id = s_.second_id.data();
     for (size_t k = 0; k < std::min(n, kPrefetchAhead); ++k) prefetch_second_step(k, n);
     for (size_t k = 0; k < n; ++k) {
       prefetch_second_step(k + kPrefetchAhead, n);
       const DictData::Node first = d_.root_child(sym[k]);
-      second[k] = first && k + 1 < n ? d_.child(first, sym[k + 1]) : DictData::Node{0};
+      second[k] =
+          first && k + 1 < n ? d_.child(first, sym[k + 1], second_id[k]) : DictData::Node{0};
       if (second[k] && k + 2 < n) d_.prefetch_child(second[k], sym[k + 2]);
     }
   }
@@ -120,16 +128,20 @@ class BlockCutter {
     s_.best.resize(n + 1);
     s_.next.resize(n);
     s_.tag.resize(n);
+    s_.entry.resize(n);
     const int32_t* sym = s_.sym.data();
     const DictData::Node* second = s_.second.data();
+    const uint32_t* second_id = s_.second_id.data();
     double* best = s_.best.data();
     best[n] = 0.0;
     for (size_t k = n; k-- > 0;) {
       double top = -std::numeric_limits<double>::infinity();
       uint32_t top_end = 0;
       uint8_t top_tag = kNoTag;
+      uint32_t top_entry = kNoEntry;
       bool found = false;
       DictData::Node node = d_.root_child(sym[k]);
+      uint32_t id = static_cast<uint32_t>(sym[k]);
       for (size_t i = k; node;) {
         if (node.is_word()) {
           const double v = d_.word_score(node) + best[i + 1];
@@ -137,32 +149,51 @@ class BlockCutter {
             top = v;
             top_end = static_cast<uint32_t>(i + 1);
             top_tag = node.tag();
+            top_entry = id;
             found = true;
           }
         }
         if (++i == n) break;
-        node = i == k + 1 ? second[k] : d_.child(node, sym[i]);
+        if (i == k + 1) {
+          node = second[k];
+          id = second_id[k];
+        } else {
+          node = d_.child(node, sym[i], id);
+        }
       }
       if (!found) {
         top = d_.unknown_score() + best[k + 1];
         top_end = static_cast<uint32_t>(k + 1);
         top_tag = kNoTag;
+        top_entry = kNoEntry;
       }
       best[k] = top;
       s_.next[k] = top_end;
       s_.tag[k] = top_tag;
+      s_.entry[k] = top_entry;
     }
   }
 
-  // The tag of units [b, e) as a dictionary word, or kNoTag when they are none.
-  uint8_t lookup(size_t b, size_t e) const {
+  // Units [b, e) as a dictionary word: its tag, or kNoTag when they are
+  // none, and its id.
+  struct Known {
+    uint8_t tag;
+    uint32_t entry;
+  };
+  Known lookup(size_t b, size_t e) const {
     DictData::Node node = d_.root_child(s_.sym[b]);
-    for (size_t i = b + 1; i < e && node; ++i) node = d_.child(node, s_.sym[i]);
-    return node ? node.tag() : kNoTag;
+    uint32_t id = static_cast<uint32_t>(s_.sym[b]);
+    for (size_t i = b + 1; i < e && node; ++i) node = d_.child(node, s_.sym[i], id);
+    return node && node.is_word() ? Known{node.tag(), id} : Known{kNoTag, kNoEntry};
   }
 
-  std::string_view tag_of(size_t b, size_t e) const {
-    if (const uint8_t tag = lookup(b, e); tag != kNoTag) return d_.tag_name(tag);
+  // Emits units [b, e) with their dictionary tag, else the one their
+  // letters and digits give.
+  void emit_tagged(size_t b, size_t e) {
+    if (const Known known = lookup(b, e); known.tag != kNoTag) {
+      emit(b, e, d_.tag_name(known.tag), known.entry);
+      return;
+    }
     bool alnum = false, letter = false;
     for (size_t i = b; i < e; ++i) {
       const int32_t s = s_.sym[i];
@@ -171,17 +202,16 @@ class BlockCutter {
         if (!is_digit_sym(s)) letter = true;
       }
     }
-    return d_.tag_name(!alnum ? d_.tag_x() : letter ? d_.tag_eng() : d_.tag_m());
+    emit(b, e, d_.tag_name(!alnum ? d_.tag_x() : letter ? d_.tag_eng() : d_.tag_m()), kNoEntry);
   }
 
-  void emit(size_t b, size_t e, std::string_view tag) {
-    out_.push_back({text_.substr(s_.off[b], s_.off[e] - s_.off[b]), tag});
+  void emit(size_t b, size_t e, std::string_view tag, uint32_t entry) {
+    out_.push_back({text_.substr(s_.off[b], s_.off[e] - s_.off[b]), tag, entry});
   }
-  void emit_tagged(size_t b, size_t e) { emit(b, e, tag_of(b, e)); }
 
   // Units [b, e) were one-character steps of the route.
   void flush_singles(size_t b, size_t e) {
-    if (e - b == 1 || lookup(b, e) != kNoTag) {
+    if (e - b == 1 || lookup(b, e).tag != kNoTag) {
       for (size_t i = b; i < e; ++i) emit_tagged(i, i + 1);
     } else {
       cut_unknown(b, e);
@@ -227,6 +257,8 @@ class BlockCutter {
 Segmenter::Segmenter() : impl_(new Impl) {}
 Segmenter::~Segmenter() { delete impl_; }
 
+std::uint32_t Segmenter::entries() const { return impl_->d.id_count() + kPlaneChars; }
+
 const Segmenter& Segmenter::standard() {
   static const Segmenter instance;
   return instance;
@@ -256,7 +288,12 @@ size_t Segmenter::tag_part(std::string_view text, size_t from, size_t min_bytes,
       // Outside the block alphabet: one word per character ("\r\n" is one),
       // none of them a dictionary word, none with an ASCII letter or digit.
       const size_t len = (u.cp == '\r' && pos + 1 < n && p[pos + 1] == '\n') ? 2 : u.len;
-      out.push_back({text.substr(pos, len), tag_x});
+      // Punctuation is among the most frequent words: a character of the
+      // basic plane has an entry of its own, after the dictionary's.
+      const uint32_t entry = len == u.len && u.cp < kPlaneChars
+                                 ? d.id_count() + static_cast<uint32_t>(u.cp)
+                                 : kNoEntry;
+      out.push_back({text.substr(pos, len), tag_x, entry});
       pos += len;
       continue;
     }

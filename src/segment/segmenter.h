@@ -8,14 +8,24 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
 namespace quarnel_segment {
 
+// TaggedWord::entry of a word that is not in the dictionary.
+inline constexpr std::uint32_t kNoEntry = UINT32_MAX;
+
 struct TaggedWord {
   std::string_view word;  // a slice of the input text
   std::string_view tag;   // static storage; valid for the life of the process
+  // The segmenter's number for a word of its dictionary, or for a
+  // character of the basic plane that is a word of its own, below
+  // Segmenter::entries(): the same wherever the word is cut, and a word
+  // with a number always carries the same tag.  kNoEntry for any other
+  // word.
+  std::uint32_t entry = kNoEntry;
 };
 
 class Segmenter {
@@ -42,6 +52,9 @@ class Segmenter {
   // keep.
   std::size_t tag_part(std::string_view text, std::size_t from, std::size_t min_bytes,
                        std::vector<TaggedWord>& out) const;
+
+  // Every TaggedWord::entry but kNoEntry is below this.
+  std::uint32_t entries() const;
 
   Segmenter(const Segmenter&) = delete;
   Segmenter& operator=(const Segmenter&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -355,6 +356,63 @@ TEST(Segmenter, LongTextsAndManyThreadsAgree) {
   for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { results[t] = pairs(tag(text)); });
   for (auto& th : threads) th.join();
   for (const auto& r : results) EXPECT_EQ(r, expected);
+}
+
+// Whether `word` is a word of the dictionary, walked down the trie.
+bool in_dictionary(std::string_view word) {
+  const DictData& d = DictData::embedded();
+  const auto* p = reinterpret_cast<const unsigned char*>(word.data());
+  DictData::Node node{0};
+  for (size_t at = 0; at < word.size();) {
+    const Utf8Unit u = decode_utf8(p + at, word.size() - at);
+    const int32_t sym = u.cp == kInvalidUnit ? -1 : symbol_of(u.cp);
+    if (sym < 0) return false;
+    node = at == 0 ? d.root_child(sym) : d.child(node, sym);
+    if (!node) return false;
+    at += u.len;
+  }
+  return node.is_word();
+}
+
+TEST(Segmenter, EntriesNameTheWordsThatHaveThem) {
+  // Dictionary words through the route, one-character words gathered and
+  // cut again, words of the hidden Markov model, letters and digits,
+  // punctuation, a line end and invalid bytes, each text twice.
+  std::string text;
+  for (const Case& c : kCases) text += c.text;
+  text += "他来到了网易杭研大厦，GDP增长7.5%。\r\n北京大学出版社，北京。\xFF\xE4\xB8";
+  text += text;
+  const auto words = tag(text);
+  expect_covers(text, words);
+  std::map<uint32_t, std::pair<std::string_view, std::string_view>> word_of;
+  std::map<std::string_view, uint32_t> entry_of;
+  size_t with = 0;
+  for (const TaggedWord& w : words) {
+    const Utf8Unit u =
+        decode_utf8(reinterpret_cast<const unsigned char*>(w.word.data()), w.word.size());
+    const bool one_plane_char = u.len == w.word.size() && u.cp < 0x10000 && symbol_of(u.cp) < 0;
+    SCOPED_TRACE(std::string(w.word) + "/" + std::string(w.tag));
+    EXPECT_EQ(w.entry != kNoEntry, in_dictionary(w.word) || one_plane_char);
+    if (w.entry == kNoEntry) continue;
+    ++with;
+    EXPECT_LT(w.entry, Segmenter::standard().entries());
+    const auto [at, fresh] = word_of.try_emplace(w.entry, w.word, w.tag);
+    EXPECT_EQ(at->second.first, w.word);
+    EXPECT_EQ(at->second.second, w.tag);
+    EXPECT_EQ(entry_of.try_emplace(w.word, w.entry).first->second, w.entry);
+  }
+  EXPECT_GT(with, words.size() / 2);
+  for (const char* word : {"北京", "，", "北京大学出版社", "我"})
+    EXPECT_TRUE(entry_of.count(word)) << word;
+  for (const char* word : {"杭研", "GDP", "7.5%", "\r\n", "\xFF"}) {
+    bool seen = false;
+    for (const TaggedWord& w : words) {
+      if (w.word != word) continue;
+      seen = true;
+      EXPECT_EQ(w.entry, kNoEntry) << word;
+    }
+    EXPECT_TRUE(seen) << word;
+  }
 }
 
 TEST(DictData, SymbolsCoverTheBlockAlphabet) {
