@@ -171,10 +171,15 @@ void Encoder::encode_pure(std::span<const TaggedWord> words, std::vector<std::ui
 
 template <typename F>
 bool Encoder::for_each_part(std::string_view text, F&& take) const {
-  // One part's words at a time: a huge text never has all its words
-  // segmented at once.
   std::vector<TaggedWord> words;
   words.reserve(expected_words(text.substr(0, kPartBytes)));
+  return for_each_part(text, words, take);
+}
+
+template <typename F>
+bool Encoder::for_each_part(std::string_view text, std::vector<TaggedWord>& words, F&& take) const {
+  // One part's words at a time: a huge text never has all its words
+  // segmented at once.
   for (std::size_t pos = 0; pos < text.size();) {
     // A part takes a millisecond or two: the caller may stop a huge text
     // between two of them.
@@ -195,8 +200,19 @@ quarnel::Status<EncodeError> Encoder::encode_into(std::string_view text,
     reserve_more(out, expected_words(text));
     if (word_codes != nullptr) reserve_more(*word_codes, expected_words(text));
   }
+  // The words of one part go to a vector of the thread's own, kept from
+  // text to text: most texts are short, and a vector of their own would
+  // cost an allocation and a free each.  Nothing called while it is in use
+  // codes another text on this thread.
+  thread_local std::vector<TaggedWord> words_of_part;
+  struct Release {
+    ~Release() {
+      words_of_part.clear();
+      if (words_of_part.capacity() > kKeptWords) std::vector<TaggedWord>().swap(words_of_part);
+    }
+  } release;
   std::optional<EncodeError> failed;
-  const bool whole = for_each_part(text, [&](std::span<const TaggedWord> words) {
+  const bool whole = for_each_part(text, words_of_part, [&](std::span<const TaggedWord> words) {
     if (!centers_) {
       encode_pure(words, out, word_codes);
       return true;

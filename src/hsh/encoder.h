@@ -161,6 +161,11 @@ class Encoder {
   static constexpr std::size_t kPartBytes = 1 << 16;
   template <typename F>
   bool for_each_part(std::string_view text, F&& take) const;
+  // The same, with the words of each part in `words`.
+  template <typename F>
+  bool for_each_part(std::string_view text, std::vector<TaggedWord>& words, F&& take) const;
+  // encode_into() keeps a vector of this many words across calls, at most.
+  static constexpr std::size_t kKeptWords = 1 << 15;
 
   const quarnel_segment::Segmenter* segmenter_;
   std::optional<cluster::ClusterCenters> centers_;
