@@ -148,19 +148,15 @@ void Encoder::encode_pure(std::span<const TaggedWord> words, std::vector<std::ui
   // A dictionary word's code and key are those its entry keeps.
   entry_codes::EntryCodes* const kept = entry_codes_;
   for (const TaggedWord& w : words) {
+    const bool has_entry = kept != nullptr && w.entry < kept->size();
     std::uint32_t raw, key = 0;
-    if (kept != nullptr && w.entry < kept->size()) {
-      if (const auto known = kept->find(w.entry)) {
-        raw = known->raw;
-        key = known->key;
-      } else {
-        raw = encode_word(w.word, w.tag).value().raw();  // cannot fail without centres
-        key = word_code::word_key(word_code::word_code(w.word, 0));
-        kept->keep(w.entry, {raw, key});
-      }
+    if (const auto known = has_entry ? kept->find(w.entry) : std::nullopt) {
+      raw = known->raw;
+      key = known->key;
     } else {
-      raw = encode_word(w.word, w.tag).value().raw();
-      if (word_codes != nullptr) key = word_key_memo::thread_key(w.word);
+      raw = encode_word(w.word, w.tag).value().raw();  // cannot fail without centres
+      if (has_entry || word_codes != nullptr) key = word_key_memo::thread_key(w.word);
+      if (has_entry) kept->keep(w.entry, {raw, key});
     }
     out.push_back(raw);
     if (word_codes != nullptr) {
