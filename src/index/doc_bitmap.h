@@ -56,7 +56,7 @@ class DocBitmap {
   static constexpr std::uint32_t kFineInterval = 16;
   bool fine() const { return fine_; }
   void note(const posting::PostingList::EntryPoint& point) {
-    skips_.push_back({point.prev_doc, point.offset});
+    skip_entries::append_entry(skips_, {point.prev_doc, point.offset});
   }
   std::span<const skip_entries::SkipEntry> skips() const { return skips_; }
 
@@ -65,8 +65,8 @@ class DocBitmap {
     const std::uint64_t bit = doc_id - first_;
     const std::size_t word = static_cast<std::size_t>(bit >> 6);
     if (word >= bits_.size()) {
-      // Grown by a quarter at a time: the slack stays small, the copies few.
-      if (word >= bits_.capacity()) bits_.reserve(word + 1 + bits_.size() / 4);
+      // Grown by an eighth at a time: the slack stays small, the copies few.
+      if (word >= bits_.capacity()) bits_.reserve(word + 1 + bits_.size() / 8);
       bits_.resize(word + 1);
     }
     bits_[word] |= std::uint64_t{1} << (bit & 63);

@@ -218,7 +218,9 @@ void PostingList::add(std::uint64_t doc_id, std::uint32_t position) {
     const std::size_t need = add_bytes(b->data(), b->size, b->tail.last_doc, b->tail.count_off,
                                        b->tail.last_pos, doc_id, position);
     if (b->size + need > b->cap) {
-      b = Block::allocate(b, b->size + need + b->size / 4);
+      // Grown by an eighth: a list restored whole (restoring()) has no room
+      // to spare, and most lists of a reopened memory grow again.
+      b = Block::allocate(b, b->size + need + b->size / 8);
       std::memcpy(rep_, &b, sizeof b);
     }
     b->size = apply_add(b->data(), b->size, b->tail.last_doc, b->tail.count_off, b->tail.doc_freq,

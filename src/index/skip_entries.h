@@ -33,6 +33,15 @@ struct SkipEntry {
   std::uint64_t offset;    // where the named entry starts in body()
 };
 
+// Appends e to `entries`, growing them by an eighth at a time: a list's
+// skip entries grow with it for as long as it lives, and entries loaded
+// whole would otherwise double at the first one noted after the load.
+inline void append_entry(std::vector<SkipEntry>& entries, const SkipEntry& e) {
+  if (entries.size() == entries.capacity())
+    entries.reserve(entries.size() + entries.size() / 8 + 4);
+  entries.push_back(e);
+}
+
 class SkipEntries {
  public:
   // The drawers' lists, which hold most postings, keep one entry in 128;
@@ -47,7 +56,7 @@ class SkipEntries {
   // (the lookup of the list's SkipEntries is paid once every kInterval
   // entries only).
   void note(const PostingList::EntryPoint& point) {
-    entries_.push_back({point.prev_doc, point.offset});
+    append_entry(entries_, {point.prev_doc, point.offset});
   }
 
   std::span<const SkipEntry> entries() const { return entries_; }

@@ -166,6 +166,34 @@ TEST(WordIndexSave, RowsOfEverySaveRestoreTheIndex) {
   EXPECT_GT(saves, piece_saves);
 }
 
+// A restored index holds its lists, skip entries and bitmaps without
+// room to spare; the documents filed after the restore grow each of them
+// by an eighth at most, not by a quarter or twofold.
+TEST(WordIndexSave, ARestoredIndexGrowsByLittleAtATime) {
+  // Four words in every document, each a few times, and one of fifty
+  // others: long dense lists with bitmaps and both kinds of skip entries,
+  // as frequent words have.
+  auto words_of = [](std::uint64_t doc) {
+    std::vector<std::uint32_t> words;
+    for (int r = 0; r < 3; ++r) {
+      for (std::uint32_t w = 1; w <= 4; ++w) words.push_back(w);
+    }
+    words.push_back(static_cast<std::uint32_t>(100 + doc % 50));
+    return words;
+  };
+  WordIndex index;
+  std::uint64_t doc = 1;
+  for (; doc <= 30000; ++doc) index.add_document(doc, words_of(doc));
+  Rows lists, bitmaps;
+  std::string image;
+  save(index, true, lists, bitmaps, image);
+  WordIndex back;
+  ASSERT_TRUE(restore(back, image, lists, bitmaps));
+  const std::size_t restored = back.memory_bytes();
+  for (const std::uint64_t end = doc + 100; doc < end; ++doc) back.add_document(doc, words_of(doc));
+  EXPECT_LE(back.memory_bytes(), restored + restored * 3 / 20) << "restored " << restored;
+}
+
 // Rows that do not add up to the image's lists are refused, whatever is
 // wrong with them.
 TEST(WordIndexSave, RowsThatDisagreeAreRefused) {
