@@ -75,20 +75,21 @@ bool ExactTier::shortest_first(const ArchiveIndex& index, const QueryKeys& keys,
   // code: no document visited later can rank before those.  (With several
   // words, documents holding them all in one run are too rare among the
   // short ones for the visit to end early.)  Should that not happen within
-  // as many visits as the word has documents, the walk in id order does the
-  // work.
+  // kVisitsPerDocument visits for each document holding the word, the walk
+  // in id order does the work.
   const std::uint32_t n = words.size();
   if (n != 1 || open == 0 || !lengths.ordered() || !words.all_dense()) return false;
-  // Worth it when many documents hold the rarest word: short documents
-  // hold fewer words, and a rarer word is looked for in vain through them.
+  // Worth it when many documents hold the word: a word that only long
+  // documents hold is looked for in vain through the short ones.
   const std::uint64_t rarest = words.rarest_doc_freq();
   if (rarest < kShortestFirstFrom || rarest * kShortestFirstShare < lengths.size()) return false;
   const std::uint32_t all_exact = open_lists(index, keys);
   const std::uint32_t best_run = words.bound(n);
   out.clear();
-  // A visit costs a few bit tests: as many visits as the id-order walk
-  // would take documents cost less than that walk.
-  std::uint64_t budget = rarest;
+  // A visit costs a bit test, a few nanoseconds with the ids ascending at
+  // each length; the walk in id order takes some 15 for each document
+  // holding the word (reading its length far away, weighing it).
+  std::uint64_t budget = rarest * kVisitsPerDocument;
   for (std::uint64_t length = 0; length < DocLengths::kOrderedBelow; ++length) {
     for (const std::uint64_t doc : lengths.of_length(length)) {
       if (out.size() >= open) {

@@ -44,9 +44,12 @@ class ExactTier {
               WordHits& words, DocMerge& merge, std::uint64_t open, std::vector<Candidate>& out);
 
   // A query of one word held by at least this many documents, and by one
-  // document in kShortestFirstShare, is walked shortest document first.
+  // document in kShortestFirstShare (as many as a word list with a bitmap
+  // holds), is walked shortest document first, for at most
+  // kVisitsPerDocument documents visited for each holding the word.
   static constexpr std::uint32_t kShortestFirstFrom = 4096;
-  static constexpr std::uint64_t kShortestFirstShare = 16;
+  static constexpr std::uint64_t kShortestFirstShare = 96;
+  static constexpr std::uint64_t kVisitsPerDocument = 4;
 
  private:
   // One exact list, stepped to the documents being weighed.

@@ -122,5 +122,36 @@ TEST(ExactTier, OneFrequentWordTakesTheShortestDocuments) {
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(out[i].position, 3u);
 }
 
+TEST(ExactTier, AWordOfOneDocumentInFortyTakesTheShortestDocumentsHoldingIt) {
+  // 4,100 documents in 164,000 hold A.  Where they are among the shortest,
+  // the visit shortest first finds them; where every document without A is
+  // shorter than all those with it, it gives up and the walk in id order
+  // finds them.  The five shortest holding A rank first either way.
+  struct Case {
+    const char* what;
+    std::size_t (*fill)(std::uint64_t doc, bool holds);
+  } cases[] = {
+      {"held by short documents",
+       [](std::uint64_t d, bool) -> std::size_t { return 2 + (d * 7919) % 30; }},
+      {"held by long documents only",
+       [](std::uint64_t d, bool holds) -> std::size_t { return holds ? 20 + (d * 7919) % 30 : 2; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Memory m;
+    std::vector<std::pair<std::size_t, std::uint64_t>> holding;  // (length, id)
+    for (std::uint64_t d = 1; d <= 164000; ++d) {
+      const bool holds = d % 40 == 0;
+      const std::size_t fill = c.fill(d, holds);
+      m.file(d, holds ? std::vector<std::uint32_t>{A} : std::vector<std::uint32_t>{}, fill);
+      if (holds) holding.emplace_back(fill + 1, d);
+    }
+    std::sort(holding.begin(), holding.end());
+    std::vector<std::uint64_t> want;
+    for (std::size_t i = 0; i < 5; ++i) want.push_back(holding[i].second);
+    EXPECT_EQ(ids(m.gather(5, {CA}, {A}), 5), want);
+  }
+}
+
 }  // namespace
 }  // namespace quarnel_core
