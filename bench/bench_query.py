@@ -1,13 +1,14 @@
 """Query latency of a memory against SQLite FTS5 and tantivy on the same documents.
 
     QUARNEL_MODULE_DIR=build/dev/python python3 bench/bench_query.py \
-        [--sizes 10000,200000] [--queries 1000] [--top-k 5,50] [--dir DIR] [--no-fts5]
+        [--sizes 10000,200000] [--queries 1000] [--top-k 5,50] [--words 2-4] [--dir DIR] [--no-fts5]
 
 Documents are one or two sentences drawn from the shared corpora (fixed
 seed).  Each size is inserted into a fresh memory with insert_batch, and the
 same documents, cut into words by the same segmenter and joined by spaces,
 into an FTS5 table and a tantivy index (whitespace tokenizer).  Queries are
-two to four consecutive words of a corpus sentence.  Each query runs once on
+two to four consecutive words of a corpus sentence (--words 1: one word,
+--words 1-4: one to four).  Each query runs once on
 each side, in turn:
 
     memory   Memory.query(text, top_k)          (segments and encodes the text)
@@ -68,14 +69,17 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--dir")
     ap.add_argument("--no-fts5", action="store_true")
+    ap.add_argument("--words", default="2-4", help="words per query: N or FEWEST-MOST")
     args = ap.parse_args()
+    fewest, _, most = args.words.partition("-")
+    fewest, most = int(fewest), int(most or fewest)
     sizes = [int(s) for s in args.sizes.split(",")]
     top_ks = [int(k) for k in args.top_k.split(",")]
 
     rng = random.Random(args.seed)
     pool = sentences()
     encoder = _quarnel.Encoder()
-    queries = make_queries(pool, encoder, args.queries, rng)
+    queries = make_queries(pool, encoder, args.queries, rng, fewest, most)
     rows = []
     with scratch_dir(args.dir, "bench_query_") as base:
         for size in sizes:
@@ -115,7 +119,7 @@ def main():
             del memory, tan
 
     print()
-    print(f"{len(queries)} queries of 2-4 corpus words; latency in microseconds; "
+    print(f"{len(queries)} queries of {args.words} corpus words; latency in microseconds; "
           f"x = the system's figure over the memory's")
     print(f"{'documents':>10} {'top_k':>6} {'system':>8} | {'p50':>9} {'p99':>9} {'p99.9':>9} | "
           f"{'p50 x':>7} {'p99 x':>7} | {'hits/query':>10}")

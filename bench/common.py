@@ -89,12 +89,13 @@ def words(encoder, text):
     return [w for w, _tag, _code in encoder.encode_detail(text) if WORD.search(w)]
 
 
-def make_queries(pool, encoder, n, rng):
-    """n queries of two to four consecutive words of sentences of `pool`, as word lists."""
+def make_queries(pool, encoder, n, rng, fewest=2, most=4):
+    """n queries of `fewest` to `most` (two to four) consecutive words of sentences of `pool`,
+    as word lists."""
     out = []
     while len(out) < n:
         ws = words(encoder, rng.choice(pool))
-        k = rng.randint(2, 4)
+        k = rng.randint(fewest, most)
         if len(ws) < k:
             continue
         start = rng.randrange(len(ws) - k + 1)

@@ -1,6 +1,7 @@
 #include "core/exact_tier.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quarnel_core {
 
@@ -123,6 +124,75 @@ bool ExactTier::shortest_first(const ArchiveIndex& index, const QueryKeys& keys,
   return false;
 }
 
+void ExactTier::restart_cursors() {
+  for (Cursor& e : cursors_) e.at = e.at.restarted();
+}
+
+bool ExactTier::shortest_hits(WordHits& words, std::uint32_t all_exact, std::uint64_t open,
+                              std::vector<Candidate>& out, std::uint64_t& matched) {
+  // One query word, held by many documents: rather than weigh them in id
+  // order, they are visited shortest first (and, at one length, smallest id
+  // first, the order among otherwise equal documents), until `open` of them
+  // hold it in the longest run the query allows (a query repeating its
+  // word may allow more than one), with every exact code: no document
+  // visited later can rank before those.  The cursors step through the
+  // documents of one length and start again at the next.  Should the visit
+  // not end within one look-up in kLookupShare documents, the walk in id
+  // order weighs the documents not visited yet.
+  const auto hits = words.hits();
+  // A counting sort by length keeps the ids ascending at each length; the
+  // few long documents are sorted after the others.
+  starts_.assign(kCountedBelow + 1, 0);
+  for (const std::uint64_t length : lengths_) ++starts_[std::min(length, kCountedBelow)];
+  std::uint32_t start = 0;
+  for (std::uint32_t& s : starts_) start += std::exchange(s, start);
+  by_length_.resize(hits.size());
+  for (std::uint32_t i = 0; i < hits.size(); ++i)
+    by_length_[starts_[std::min(lengths_[i], kCountedBelow)]++] = i;
+  std::stable_sort(by_length_.begin() + starts_[kCountedBelow - 1], by_length_.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return lengths_[a] < lengths_[b]; });
+
+  const std::uint32_t best_run = words.bound(1);
+  std::uint64_t lookups = hits.size() / kLookupShare;
+  std::uint64_t at_length = UINT64_MAX;  // the length the cursors step through
+  std::size_t next = 0;
+  for (; next < by_length_.size(); ++next) {
+    WordHits::Hit& w = hits[by_length_[next]];
+    const std::uint64_t length = lengths_[by_length_[next]];
+    Candidate c{w.doc_id, length, w.found, best_run, all_exact, 0, 0};
+    if (out.size() >= open) {
+      const Candidate& worst = out.front();
+      if (worst.run == best_run && worst.exact == all_exact) return true;
+      if (!ranks_before(c, worst)) continue;
+    }
+    if (lookups == 0) break;
+    --lookups;
+    if (length != at_length) {
+      at_length = length;
+      words.cursors(probes_);
+      restart_cursors();
+    }
+    if (w.run == WordHits::kRunUnknown) w.run = words.run_in(probes_, w.doc_id, w.found);
+    c.run = w.run;
+    if (out.size() >= open && !ranks_before(c, out.front())) continue;
+    const Match m = match(w.doc_id, /*stepped=*/true);
+    if (m.count == 0) continue;  // not in this tier
+    ++matched;
+    c.exact = m.count;
+    c.code_index = cursors_[m.first].code_index;
+    c.position = m.position;
+    c.list = m.first;
+    if (out.size() >= open && !ranks_before(c, out.front())) continue;
+    keep_best(out, c, open);
+  }
+  if (next == by_length_.size()) return true;
+  // Those visited are done with: the heap holds them or ranks before them.
+  visited_.assign(hits.size(), 0);
+  for (std::size_t k = 0; k < next; ++k) visited_[by_length_[k]] = 1;
+  restart_cursors();
+  return false;
+}
+
 std::uint64_t ExactTier::weigh_word_hits(const DocLengths& lengths, WordHits& words,
                                          std::uint32_t all_exact, std::uint64_t open,
                                          std::vector<Candidate>& out) {
@@ -132,8 +202,6 @@ std::uint64_t ExactTier::weigh_word_hits(const DocLengths& lengths, WordHits& wo
   // codes nor its run are looked for.  (The heap is full only once `open`
   // documents matched.)
   out.clear();
-  words.rewind();
-  std::uint64_t matched = 0;
   const auto hits = words.hits();
   // The documents' lengths, read in one pass of its own: the reads lie far
   // apart in memory, and without a decision between them they overlap
@@ -141,7 +209,15 @@ std::uint64_t ExactTier::weigh_word_hits(const DocLengths& lengths, WordHits& wo
   lengths_.resize(hits.size());
   for (std::size_t i = 0; i < hits.size(); ++i)
     lengths_[i] = lengths.find(hits[i].doc_id).value_or(0);
+  std::uint64_t matched = 0;
+  const bool by_length = words.size() == 1 && hits.size() >= kShortestHitsFrom;
+  if (by_length && shortest_hits(words, all_exact, open, out, matched)) {
+    resolve_positions(out);
+    return std::max<std::uint64_t>(matched, out.size());
+  }
+  words.rewind();
   for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (by_length && visited_[i] != 0) continue;
     WordHits::Hit& w = hits[i];
     const std::uint64_t length = lengths_[i];
     if (out.size() >= open) {

@@ -83,10 +83,20 @@ class ExactTier {
                       const QueryKeys& keys, const quarnel_index::doc_lengths::DocLengths& lengths,
                       WordHits& words, std::uint64_t open, std::vector<Candidate>& out);
   // The documents holding at least `need` query words; the number of them
-  // that match a key.
+  // that match a key, or at least `open` when the best `open` were found
+  // without weighing them all.
   std::uint64_t weigh_word_hits(const quarnel_index::doc_lengths::DocLengths& lengths,
                                 WordHits& words, std::uint32_t all_exact, std::uint64_t open,
                                 std::vector<Candidate>& out);
+  // The documents of words.hits() for a query of one word, visited
+  // shortest first into the heap `out`, counting into `matched` those that
+  // match a key: true when no other can rank, false when it stopped early,
+  // leaving visited_ marking the documents visited, and the cursors at the
+  // start.  REQUIRES: words.size() == 1, lengths_ holds the hits' lengths.
+  bool shortest_hits(WordHits& words, std::uint32_t all_exact, std::uint64_t open,
+                     std::vector<Candidate>& out, std::uint64_t& matched);
+  // Moves the exact lists' cursors back to their lists' starts.
+  void restart_cursors();
   // Adds to `out` (a heap of the best `open`, as keep_best() keeps it) the
   // documents of the exact lists that hold no query word.
   void merge_the_rest(const quarnel_index::archive_index::ArchiveIndex& index,
@@ -95,10 +105,19 @@ class ExactTier {
                       std::vector<Candidate>& out);
 
   static constexpr std::uint64_t kLookupVisits = 32;
+  // The documents holding a query's one word are visited shortest first
+  // when there are at least so many, looked up in at most one in
+  // kLookupShare; lengths from kCountedBelow on are sorted apart.
+  static constexpr std::size_t kShortestHitsFrom = 1024;
+  static constexpr std::size_t kLookupShare = 32;
+  static constexpr std::uint64_t kCountedBelow = 512;
 
   std::vector<std::uint32_t> order_;  // QueryKeys::keys() indexes by first query code
   std::vector<Cursor> cursors_;
-  std::vector<std::uint64_t> lengths_;  // the length of each word hit
+  std::vector<std::uint64_t> lengths_;    // the length of each word hit
+  std::vector<std::uint32_t> starts_;     // shortest_hits(): where each length starts
+  std::vector<std::uint32_t> by_length_;  // hits() indexes, shortest first
+  std::vector<std::uint8_t> visited_;     // per hit: visited by shortest_hits()
   std::vector<quarnel_index::skip_entries::SkipCursor> probes_;
 };
 
