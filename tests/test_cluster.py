@@ -209,11 +209,36 @@ def test_a_shard_that_died_between_calls_answers_again(tmp_path):
         assert cluster.insert_batch(["我们在北京看升旗", "上海"]) == [len(texts) + 2, len(texts) + 3]
 
 
+def when_every_shard_writes(paths, then):
+    """Calls then() on a thread of its own once every shard's file holds a
+    committed write-ahead row: each shard has its part of the batch."""
+    def watch():
+        while True:
+            written = 0
+            for p in paths:
+                db = sqlite3.connect(f"file:{p}?mode=ro", uri=True)
+                try:
+                    written += db.execute("SELECT EXISTS (SELECT 1 FROM wal)").fetchone()[0]
+                except sqlite3.Error:
+                    pass
+                finally:
+                    db.close()
+            if written == len(paths):
+                then()
+                return
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    return watcher
+
+
 def test_ctrl_c_during_a_batch(tmp_path):
     paths = shard_paths(tmp_path, 2)
     base = lines()[:400]
-    # Many more than two shards store in the 0.3 s before the signal (one
-    # more for the first shard).
+    # Far more than both shards store before the signal, which comes once
+    # each has its part (a timer could fire while the parts are still being
+    # handed out, on a busy machine).
     texts = [f"{base[i % len(base)]}{i}" for i in range(200_001)]
 
     def interrupt(signum, frame):
@@ -222,13 +247,14 @@ def test_ctrl_c_during_a_batch(tmp_path):
     old = signal.signal(signal.SIGALRM, interrupt)
     with ShardedMemory(paths) as cluster:
         try:
-            signal.setitimer(signal.ITIMER_REAL, 0.3)
+            main = threading.main_thread().ident
+            watcher = when_every_shard_writes(paths, lambda: signal.pthread_kill(main, signal.SIGALRM))
             t0 = time.monotonic()
             with pytest.raises(KeyboardInterrupt):
                 cluster.insert_batch(texts)
             assert time.monotonic() - t0 < 5
+            watcher.join()
         finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
             signal.signal(signal.SIGALRM, old)
         # The shards went on with their parts; the next call waits for them
         # and gives the ids after theirs, in order.
