@@ -57,6 +57,18 @@ ExactTier::Match ExactTier::match(std::uint64_t doc_id, bool stepped) {
   return m;
 }
 
+bool ExactTier::keep_if_matched(Candidate c, bool stepped, std::uint64_t open,
+                                std::vector<Candidate>& out) {
+  const Match m = match(c.doc_id, stepped);
+  if (m.count == 0) return false;  // not in this tier
+  c.exact = m.count;
+  c.code_index = cursors_[m.first].code_index;
+  c.position = m.position;
+  c.list = m.first;
+  if (out.size() < open || ranks_before(c, out.front())) keep_best(out, c, open);
+  return true;
+}
+
 void ExactTier::resolve_positions(std::vector<Candidate>& out) const {
   for (Candidate& c : out) {
     if (c.position != kPositionUnknown) continue;
@@ -111,14 +123,7 @@ bool ExactTier::shortest_first(const ArchiveIndex& index, const QueryKeys& keys,
       words.cursors(probes_);
       c.run = words.run_in(probes_, doc, found);
       if (out.size() >= open && !ranks_before(c, out.front())) continue;
-      const Match m = match(doc, /*stepped=*/false);
-      if (m.count == 0) continue;  // not in this tier
-      c.exact = m.count;
-      c.code_index = cursors_[m.first].code_index;
-      c.position = m.position;
-      c.list = m.first;
-      if (out.size() >= open && !ranks_before(c, out.front())) continue;
-      keep_best(out, c, open);
+      keep_if_matched(c, /*stepped=*/false, open, out);
     }
   }
   return false;
@@ -175,15 +180,7 @@ bool ExactTier::shortest_hits(WordHits& words, std::uint32_t all_exact, std::uin
     if (w.run == WordHits::kRunUnknown) w.run = words.run_in(probes_, w.doc_id, w.found);
     c.run = w.run;
     if (out.size() >= open && !ranks_before(c, out.front())) continue;
-    const Match m = match(w.doc_id, /*stepped=*/true);
-    if (m.count == 0) continue;  // not in this tier
-    ++matched;
-    c.exact = m.count;
-    c.code_index = cursors_[m.first].code_index;
-    c.position = m.position;
-    c.list = m.first;
-    if (out.size() >= open && !ranks_before(c, out.front())) continue;
-    keep_best(out, c, open);
+    if (keep_if_matched(c, /*stepped=*/true, open, out)) ++matched;
   }
   if (next == by_length_.size()) return true;
   // Those visited are done with: the heap holds them or ranks before them.
@@ -213,7 +210,7 @@ std::uint64_t ExactTier::weigh_word_hits(const DocLengths& lengths, WordHits& wo
   const bool by_length = words.size() == 1 && hits.size() >= kShortestHitsFrom;
   if (by_length && shortest_hits(words, all_exact, open, out, matched)) {
     resolve_positions(out);
-    return std::max<std::uint64_t>(matched, out.size());
+    return matched;
   }
   words.rewind();
   for (std::size_t i = 0; i < hits.size(); ++i) {

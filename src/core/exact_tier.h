@@ -76,6 +76,10 @@ class ExactTier {
   // `stepped` moves the cursors forward to doc_id (ids asked for must then
   // ascend); otherwise fresh cursors look it up.
   Match match(std::uint64_t doc_id, bool stepped);
+  // Looks up the exact codes of c's document (its exact count, first list
+  // and position left to be set here) and, when it matches a key, adds it
+  // to the heap `out` should it rank; false when it matches none.
+  bool keep_if_matched(Candidate c, bool stepped, std::uint64_t open, std::vector<Candidate>& out);
   // Looks up the positions left unknown in `out`.
   void resolve_positions(std::vector<Candidate>& out) const;
   // The walk shortest document first; true when it found the best `open`.
