@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "index/archive_index.h"
+#include "util/huge_heap.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ double seconds_since(Clock::time_point t) {
 
 std::size_t heap_in_use() {
   const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;  // small chunks plus mmapped blocks
+  // Small chunks, mmapped blocks, and the index's own heap.
+  return m.uordblks + m.hblkhd + quarnel::huge_heap::stats().in_use;
 }
 
 std::size_t rss_bytes() {
@@ -134,6 +136,8 @@ int main(int argc, char** argv) {
               heap1 - heap0, double(heap1 - heap0) / double(postings));
   std::printf("rss growth           %zu bytes, %.2f per posting\n", rss1 - rss0,
               double(rss1 - rss0) / double(postings));
+  const quarnel::huge_heap::Stats hs = quarnel::huge_heap::stats();
+  std::printf("index heap           %zu bytes in blocks, %zu mapped\n", hs.in_use, hs.mapped);
   std::printf("list blocks          %zu bytes; drawer pages and the rest %zu bytes\n", list_heap,
               (heap1 - heap0) - list_heap);
   std::printf("filing               %.3f s, %.0f ns per document\n", filing,

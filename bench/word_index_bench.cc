@@ -9,12 +9,14 @@
 #include <memory>
 
 #include "core/memory.h"
+#include "util/huge_heap.h"
 
 namespace {
 
 std::size_t heap_in_use() {
   const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;  // small chunks plus mmapped blocks
+  // Small chunks, mmapped blocks, and the index's own heap.
+  return m.uordblks + m.hblkhd + quarnel::huge_heap::stats().in_use;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ cmake -S . -B "$BUILD" -G Ninja \
 cmake --build "$BUILD"
 
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
-ctest --test-dir "$BUILD" --output-on-failure -R 'batch_encoder_test|encoder_test|memory_test|word_index_test'
+ctest --test-dir "$BUILD" --output-on-failure -R 'batch_encoder_test|encoder_test|memory_test|word_index_test|util_test'
 
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
 QUARNEL_SANITIZED=1 \

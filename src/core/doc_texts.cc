@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 namespace quarnel_core {
 
@@ -40,7 +41,7 @@ std::size_t DocTexts::probe(std::uint64_t id, bool& found) const {
 }
 
 void DocTexts::rehash(std::size_t capacity) {
-  std::vector<Slot> slots(capacity);
+  quarnel::huge_heap::Vector<Slot> slots(capacity);
   const std::size_t mask = capacity - 1;
   for (const Slot& s : slots_) {
     if (s.data == nullptr || s.data == kErased) continue;
@@ -83,18 +84,24 @@ std::optional<DocTexts::Text> DocTexts::take_from_table(std::uint64_t id) {
   return t;
 }
 
+DocTexts::Chunk DocTexts::new_chunk(std::size_t n) {
+  void* p = quarnel::huge_heap::allocate(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return Chunk(static_cast<char*>(p));
+}
+
 const char* DocTexts::copy(std::string_view text) {
   if (text.empty()) return kEmptyText;
   if (text.size() > kChunkBytes / 4) {
     chunks_.reserve(chunks_.size() + 1);
-    auto own = std::make_unique<char[]>(text.size());
+    Chunk own = new_chunk(text.size());
     std::memcpy(own.get(), text.data(), text.size());
     chunks_.push_back(std::move(own));
     return chunks_.back().get();
   }
   if (free_len_ < text.size()) {
     chunks_.reserve(chunks_.size() + 1);
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkBytes));
+    chunks_.push_back(new_chunk(kChunkBytes));
     free_ = chunks_.back().get();
     free_len_ = kChunkBytes;
   }

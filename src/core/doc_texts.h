@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/huge_heap.h"
+
 namespace quarnel_core {
 
 class DocTexts {
@@ -80,12 +82,19 @@ class DocTexts {
   const char* copy(std::string_view text);
 
   std::uint64_t first_ = 0;  // the id of run_[0]
-  std::vector<Text> run_;
-  std::vector<Slot> slots_;
+  // In the index's heap: a query reads the texts of the documents it returns.
+  quarnel::huge_heap::Vector<Text> run_;
+  quarnel::huge_heap::Vector<Slot> slots_;
   std::size_t size_ = 0;        // texts, in the run and the table
   std::size_t table_size_ = 0;  // texts in the table
   std::size_t used_ = 0;        // slots not empty: texts and erased ones
-  std::vector<std::unique_ptr<char[]>> chunks_;
+  struct Release {
+    void operator()(char* p) const noexcept { quarnel::huge_heap::release(p); }
+  };
+  using Chunk = std::unique_ptr<char[], Release>;
+  // A chunk of n bytes; throws std::bad_alloc.
+  static Chunk new_chunk(std::size_t n);
+  std::vector<Chunk> chunks_;
   char* free_ = nullptr;  // room left in the last chunk of the usual size
   std::size_t free_len_ = 0;
 };

@@ -25,6 +25,7 @@
 #include "index/doc_bitmap.h"
 #include "index/posting.h"
 #include "index/skip_entries.h"
+#include "util/huge_heap.h"
 
 namespace quarnel_index::archive_index {
 
@@ -137,6 +138,12 @@ class FeatureDrawer {
   static constexpr std::uint32_t kKeys = 65536;
   struct Page {
     std::array<PostingList, 256> lists;
+    // In the index's heap, beside the lists' bodies.
+    static void* operator new(std::size_t n) {
+      if (void* p = quarnel::huge_heap::allocate(n)) return p;
+      throw std::bad_alloc();
+    }
+    static void operator delete(void* p) { quarnel::huge_heap::release(p); }
   };
 
   // The list slot of `key`, creating its page if absent.  The slot may hold
@@ -188,7 +195,10 @@ class FeatureDrawer {
       return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32);
     }
   };
-  std::unordered_map<std::uint16_t, skip_entries::SkipEntries, KeyHash> skips_;
+  std::unordered_map<
+      std::uint16_t, skip_entries::SkipEntries, KeyHash, std::equal_to<>,
+      quarnel::huge_heap::Allocator<std::pair<const std::uint16_t, skip_entries::SkipEntries>>>
+      skips_;
   // One bit per key whose list has a bitmap in bitmaps_, and where: a
   // small open-addressing table of key << 16 | place (0 for a free slot),
   // one slot per key that ever had a bitmap.

@@ -117,9 +117,9 @@ class DocBitmap {
 
  private:
   std::uint64_t first_ = 0;
-  std::vector<std::uint64_t> bits_;
+  quarnel::huge_heap::Vector<std::uint64_t> bits_;
   bool fine_ = false;
-  std::vector<skip_entries::SkipEntry> skips_;
+  skip_entries::Entries skips_;
 };
 
 }  // namespace quarnel_index::doc_bitmap

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/huge_heap.h"
+
 namespace quarnel_index::doc_lengths {
 
 class DocLengths {
@@ -75,11 +77,11 @@ class DocLengths {
 
   static constexpr std::uint8_t kLong = 255;
   std::vector<Run> runs_;
-  std::vector<std::uint8_t> lengths_;
+  quarnel::huge_heap::Vector<std::uint8_t> lengths_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> long_;  // (id, length), ascending by id
   bool map_mode_ = false;
   std::unordered_map<std::uint64_t, std::uint64_t> map_;
-  std::vector<std::vector<std::uint64_t>> by_length_;  // while !map_mode_
+  std::vector<quarnel::huge_heap::Vector<std::uint64_t>> by_length_;  // while !map_mode_
 };
 
 }  // namespace quarnel_index::doc_lengths

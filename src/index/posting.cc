@@ -1,10 +1,10 @@
 #include "index/posting.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "util/coding.h"
+#include "util/huge_heap.h"
 
 namespace quarnel_index::posting {
 
@@ -63,18 +63,29 @@ struct PostingList::Block {
   std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(this + 1); }
   const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(this + 1); }
 
-  // Allocates a block with room for at least `cap` body bytes, rounding the
-  // room up to what the allocator hands out anyway.
+  // A block with room for at least `cap` body bytes, rounding the room up
+  // to what the heap hands out anyway.  `old`, when given, grows where it
+  // lies if it can; else its fields and body move into a new block.
   static Block* allocate(Block* old, std::size_t cap) {
-    std::size_t total = sizeof(Block) + cap;
-    // glibc chunks are the request plus 8, rounded up to 16.
-    total = ((total + 8 + 15) & ~std::size_t{15}) - 8;
-    void* mem = std::realloc(old, total);
+    const std::size_t total = sizeof(Block) + cap;
+    if (old != nullptr) {
+      if (const std::size_t room = quarnel::huge_heap::grow(old, total); room != 0) {
+        old->cap = room - sizeof(Block);
+        return old;
+      }
+    }
+    const std::size_t size = quarnel::huge_heap::block_size(total);
+    void* mem = quarnel::huge_heap::allocate(total);
     if (mem == nullptr) throw std::bad_alloc();
     Block* b = static_cast<Block*>(mem);
-    b->cap = total - sizeof(Block);
+    if (old != nullptr) {
+      std::memcpy(b, old, sizeof(Block) + old->size);
+      release(old);
+    }
+    b->cap = size - sizeof(Block);
     return b;
   }
+  static void release(Block* b) { quarnel::huge_heap::release(b); }
 };
 
 namespace {
@@ -173,7 +184,7 @@ const std::uint8_t* PostingList::body_data() const {
 }
 
 PostingList::~PostingList() {
-  if (is_heap()) std::free(block());
+  if (is_heap()) Block::release(block());
 }
 
 PostingList::PostingList(const PostingList& o) {
@@ -205,7 +216,7 @@ PostingList::PostingList(PostingList&& o) noexcept {
 
 PostingList& PostingList::operator=(PostingList&& o) noexcept {
   if (this != &o) {
-    if (is_heap()) std::free(block());
+    if (is_heap()) Block::release(block());
     std::memcpy(rep_, o.rep_, sizeof rep_);
     o.clear_inline();
   }

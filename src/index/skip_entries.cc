@@ -40,7 +40,7 @@ void SkipEntries::save_entries(std::span<const SkipEntry> entries, std::string& 
   }
 }
 
-bool SkipEntries::load_entries(quarnel::coding::Reader& in, std::vector<SkipEntry>& entries) {
+bool SkipEntries::load_entries(quarnel::coding::Reader& in, Entries& entries) {
   // Each entry takes at least two bytes: a count beyond that is no count.
   const std::uint64_t n = in.varint_at_most(in.left() / 2);
   entries.reserve(entries.size() + static_cast<std::size_t>(n));

@@ -21,6 +21,7 @@
 
 #include "index/posting.h"
 #include "util/coding.h"
+#include "util/huge_heap.h"
 
 namespace quarnel_index::skip_entries {
 
@@ -33,10 +34,13 @@ struct SkipEntry {
   std::uint64_t offset;    // where the named entry starts in body()
 };
 
+// Skip entries live as long as their list, in the index's heap.
+using Entries = quarnel::huge_heap::Vector<SkipEntry>;
+
 // Appends e to `entries`, growing them by an eighth at a time: a list's
 // skip entries grow with it for as long as it lives, and entries loaded
 // whole would otherwise double at the first one noted after the load.
-inline void append_entry(std::vector<SkipEntry>& entries, const SkipEntry& e) {
+inline void append_entry(Entries& entries, const SkipEntry& e) {
   if (entries.size() == entries.capacity())
     entries.reserve(entries.size() + entries.size() / 8 + 4);
   entries.push_back(e);
@@ -68,10 +72,10 @@ class SkipEntries {
   void save(std::string& out) const { save_entries(entries_, out); }
   bool load(quarnel::coding::Reader& in) { return load_entries(in, entries_); }
   static void save_entries(std::span<const SkipEntry> entries, std::string& out);
-  static bool load_entries(quarnel::coding::Reader& in, std::vector<SkipEntry>& entries);
+  static bool load_entries(quarnel::coding::Reader& in, Entries& entries);
 
  private:
-  std::vector<SkipEntry> entries_;
+  Entries entries_;
 };
 
 class SkipCursor {

@@ -26,7 +26,7 @@ std::size_t WordIndex::find_slot(std::uint32_t key) const {
 }
 
 void WordIndex::grow() {
-  std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
+  quarnel::huge_heap::Vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
   old.swap(slots_);
   for (Slot& s : old) {
     if (s.key == kEmpty) continue;

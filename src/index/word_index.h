@@ -21,6 +21,7 @@
 #include "index/doc_bitmap.h"
 #include "index/posting.h"
 #include "index/skip_entries.h"
+#include "util/huge_heap.h"
 
 namespace quarnel_index::word_index {
 
@@ -140,14 +141,17 @@ class WordIndex {
   // dense, takes it back once it thins out.
   void review_bitmap(Slot& slot, std::uint64_t doc_id);
 
-  std::vector<Slot> slots_;  // size a power of two, at most three quarters used
+  quarnel::huge_heap::Vector<Slot> slots_;  // size a power of two, at most three quarters used
   std::size_t len_ = 0;
   std::uint64_t occurrences_ = 0;
   bool ids_ascending_ = true;
   bool filed_any_ = false;
   std::uint64_t max_doc_id_ = 0;
   // The skip entries of the lists long enough to have any.
-  std::unordered_map<std::uint32_t, skip_entries::SkipEntries> skips_;
+  std::unordered_map<
+      std::uint32_t, skip_entries::SkipEntries, std::hash<std::uint32_t>, std::equal_to<>,
+      quarnel::huge_heap::Allocator<std::pair<const std::uint32_t, skip_entries::SkipEntries>>>
+      skips_;
   std::vector<doc_bitmap::DocBitmap> bitmaps_;
   // While restoring: the image's keys, ascending, with their lists' slots
   // (whose `saved` is the body's size) and the bytes the rows so far gave.
