@@ -98,12 +98,15 @@ char* map_aligned(std::size_t bytes) {
   return reinterpret_cast<char*>(aligned);
 }
 
-std::uint64_t get(const char* at) {
-  std::uint64_t v;
-  std::memcpy(&v, at, sizeof v);
-  return v;
+// The words the heap keeps in its regions (headers, links, sizes), each on
+// 8 bytes.  A block's owner reads its header without a lock, to learn its
+// heap, while that heap's lock holder may set or clear its kPrevInUse bit:
+// every such word is read and written whole, as an atomic.
+std::atomic_ref<std::uint64_t> word(const char* at) {
+  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(const_cast<char*>(at)));
 }
-void put(char* at, std::uint64_t v) { std::memcpy(at, &v, sizeof v); }
+std::uint64_t get(const char* at) { return word(at).load(std::memory_order_relaxed); }
+void put(char* at, std::uint64_t v) { word(at).store(v, std::memory_order_relaxed); }
 char* link(const char* at) { return reinterpret_cast<char*>(static_cast<std::uintptr_t>(get(at))); }
 void set_link(char* at, const char* to) { put(at, reinterpret_cast<std::uintptr_t>(to)); }
 // The header's top byte names the heap a block in use came from.
