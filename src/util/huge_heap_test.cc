@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -153,27 +154,53 @@ TEST(HugeHeap, AnAllocatorForVectors) {
   EXPECT_EQ(w.back(), 299999u * 3);
 }
 
-TEST(HugeHeap, ThreadsTakeAndGiveBackAtOnce) {
+TEST(HugeHeap, ThreadsTakeGrowAndGiveBackEachOthersBlocks) {
   const Stats before = stats();
-  const auto work = [](unsigned seed) {
+  // One pool of blocks: a thread grows and gives back blocks another took,
+  // while blocks beside them come and go.
+  std::mutex mu;
+  std::vector<Live> pool;
+  const auto work = [&](unsigned seed) {
     std::mt19937 rng(seed);
-    std::vector<Live> live;
     for (int step = 0; step < 20000; ++step) {
-      if (live.size() < 64 && (live.empty() || rng() % 2 == 0)) {
-        live.push_back(take(16 + rng() % 5000, static_cast<unsigned char>(seed)));
-      } else {
-        const std::size_t i = rng() % live.size();
-        if (!holds(live[i])) std::abort();
-        release(live[i].p);
-        live[i] = live.back();
-        live.pop_back();
+      const auto op = rng() % 3;
+      if (op == 0) {
+        const Live b = take(16 + rng() % 3000, static_cast<unsigned char>(rng()));
+        if (b.p == nullptr) std::abort();
+        const std::lock_guard<std::mutex> lock(mu);
+        pool.push_back(b);
+        continue;
       }
+      Live b;
+      {
+        const std::lock_guard<std::mutex> lock(mu);
+        if (pool.empty()) continue;
+        const std::size_t i = rng() % pool.size();
+        b = pool[i];
+        pool[i] = pool.back();
+        pool.pop_back();
+      }
+      if (!holds(b)) std::abort();
+      if (op == 1) {
+        release(b.p);
+        continue;
+      }
+      if (const std::size_t room = grow(b.p, b.size + 1 + rng() % 2000); room != 0) {
+        if (!holds(b)) std::abort();
+        std::memset(b.p + b.size, b.fill, room - b.size);
+        b.size = room;
+      }
+      const std::lock_guard<std::mutex> lock(mu);
+      pool.push_back(b);
     }
-    for (const Live& b : live) release(b.p);
   };
   std::thread a(work, 1u), b(work, 2u);
   a.join();
   b.join();
+  for (const Live& l : pool) {
+    ASSERT_TRUE(holds(l));
+    release(l.p);
+  }
   EXPECT_EQ(stats().in_use, before.in_use);
 }
 
