@@ -22,7 +22,6 @@ namespace quarnel::huge_heap {
 
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kPage = 4096;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) & ~(to - 1); }
@@ -58,6 +57,8 @@ bool from_malloc() { return true; }
 #else
 
 namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 // A region is a quarter of what is mapped, between one huge page and this.
 constexpr std::size_t kMostRegion = std::size_t{64} << 20;
