@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <new>
 
 namespace quarnel_core {
 
@@ -85,9 +84,7 @@ std::optional<DocTexts::Text> DocTexts::take_from_table(std::uint64_t id) {
 }
 
 DocTexts::Chunk DocTexts::new_chunk(std::size_t n) {
-  void* p = quarnel::huge_heap::allocate(n);
-  if (p == nullptr) throw std::bad_alloc();
-  return Chunk(static_cast<char*>(p));
+  return Chunk(static_cast<char*>(quarnel::huge_heap::allocate_or_throw(n)));
 }
 
 const char* DocTexts::copy(std::string_view text) {

@@ -139,10 +139,7 @@ class FeatureDrawer {
   struct Page {
     std::array<PostingList, 256> lists;
     // In the index's heap, beside the lists' bodies.
-    static void* operator new(std::size_t n) {
-      if (void* p = quarnel::huge_heap::allocate(n)) return p;
-      throw std::bad_alloc();
-    }
+    static void* operator new(std::size_t n) { return quarnel::huge_heap::allocate_or_throw(n); }
     static void operator delete(void* p) { quarnel::huge_heap::release(p); }
   };
 

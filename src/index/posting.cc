@@ -75,9 +75,7 @@ struct PostingList::Block {
       }
     }
     const std::size_t size = quarnel::huge_heap::block_size(total);
-    void* mem = quarnel::huge_heap::allocate(total);
-    if (mem == nullptr) throw std::bad_alloc();
-    Block* b = static_cast<Block*>(mem);
+    Block* b = static_cast<Block*>(quarnel::huge_heap::allocate_or_throw(total));
     if (old != nullptr) {
       std::memcpy(b, old, sizeof(Block) + old->size);
       release(old);

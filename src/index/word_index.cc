@@ -159,7 +159,7 @@ const doc_bitmap::DocBitmap* WordIndex::bitmap(std::uint32_t key) const {
 }
 
 std::size_t WordIndex::memory_bytes() const {
-  // A heap block is a malloc chunk with its 8-byte header.
+  // A block of the index's heap has an 8-byte header.
   std::size_t n = slots_.capacity() * sizeof(Slot);
   for (const Slot& s : slots_) n += s.list.heap_bytes() == 0 ? 0 : s.list.heap_bytes() + 8;
   // The skip entries: the map's buckets, a node (the pair and the next

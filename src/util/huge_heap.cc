@@ -232,6 +232,19 @@ struct Heap {
     region_bytes = 0;
   }
 
+  // Takes the first `want` bytes of the free block at f, of `free_size`
+  // bytes, for the block in use that starts at or ends just before f; the
+  // rest stays free when it can hold a block.  Returns the bytes taken.
+  std::size_t claim(char* f, std::size_t free_size, std::size_t want) {
+    unlink(f, free_size);
+    if (free_size - want >= kMinBlock) {
+      make_free(f + want, free_size - want);
+      return want;
+    }
+    put(f + free_size, get(f + free_size) | kPrevInUse);
+    return free_size;
+  }
+
   // A block of at least `size` bytes (a block_for() size), in use.
   char* take(std::size_t size) {
     char* b = find(size);
@@ -244,16 +257,8 @@ struct Heap {
       in_regions += size;
       return b;
     }
-    const std::size_t free_size = size_of(b);
-    unlink(b, free_size);
-    if (free_size - size >= kMinBlock) {
-      put(b, size | kInUse | kPrevInUse | mark);
-      make_free(b + size, free_size - size);
-    } else {
-      size = free_size;
-      put(b, size | kInUse | kPrevInUse | mark);
-      put(b + size, get(b + size) | kPrevInUse);
-    }
+    size = claim(b, size_of(b), size);
+    put(b, size | kInUse | kPrevInUse | mark);
     in_regions += size;
     return b;
   }
@@ -274,13 +279,7 @@ struct Heap {
     } else if ((next_header & kInUse) == 0) {
       const std::size_t next_size = size_of(next);
       if (next_size < more) return false;
-      unlink(next, next_size);
-      if (next_size - more >= kMinBlock) {
-        make_free(b + size, next_size - more);
-      } else {
-        size = had + next_size;
-        put(b + size, get(b + size) | kPrevInUse);
-      }
+      size = had + claim(next, next_size, more);
     } else {
       return false;
     }
@@ -377,8 +376,8 @@ std::size_t grow(void* p, std::size_t n) {
     // Only where the pages after it are free: it stays where it is.
     const std::size_t had = size_of(b);
     const std::size_t bytes = mapping_for(n);
-    if (bytes > had && mremap(b - 8, had, bytes, 0) == MAP_FAILED) return 0;
     if (bytes > had) {
+      if (mremap(b - 8, had, bytes, 0) == MAP_FAILED) return 0;
       put(b, bytes | (header & ~kSizeBits));
       std::lock_guard<std::mutex> lock(h.mu);
       h.own += bytes - had;

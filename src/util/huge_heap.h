@@ -41,6 +41,12 @@ std::size_t block_size(std::size_t n);
 // the system has no memory left for it.
 void* allocate(std::size_t n);
 
+// allocate(n), throwing std::bad_alloc where that gives nullptr.
+inline void* allocate_or_throw(std::size_t n) {
+  if (void* p = allocate(n)) return p;
+  throw std::bad_alloc();
+}
+
 // Grows the block p of allocate() where it lies, to hold at least
 // block_size(n) bytes, keeping its bytes; returns the bytes it now holds,
 // or 0 (and nothing changed) when the memory just after it is taken.
@@ -71,9 +77,7 @@ struct Allocator {
   Allocator(const Allocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / 2 / sizeof(T)) throw std::bad_array_new_length();
-    void* p = huge_heap::allocate(n * sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
+    return static_cast<T*>(allocate_or_throw(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t) noexcept { huge_heap::release(p); }
   template <class U>
