@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <mutex>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -42,13 +43,18 @@ std::size_t mapping_for(std::size_t n) { return round_up(n + 16, kPage); }
 
 }  // namespace
 
+// More than any address space holds: refused before a size is rounded
+// past the top of std::size_t.
+constexpr std::size_t kTooLarge = std::numeric_limits<std::size_t>::max() / 2;
+
 std::size_t block_size(std::size_t n) {
+  if (n > kTooLarge) return n;  // allocate() refuses it
   return n > kLargest ? mapping_for(n) - 16 : block_for(n) - kHeaderBytes;
 }
 
 #ifdef QUARNEL_HEAP_FROM_MALLOC
 
-void* allocate(std::size_t n) { return std::malloc(block_size(n)); }
+void* allocate(std::size_t n) { return n > kTooLarge ? nullptr : std::malloc(block_size(n)); }
 std::size_t grow(void*, std::size_t) { return 0; }
 void release(void* p) { std::free(p); }
 Stats stats() { return {}; }
@@ -83,12 +89,20 @@ unsigned bin_of(std::size_t size) {
   return bin < kBins ? bin : kBins - 1;
 }
 
-// `bytes` (a multiple of kPage) of fresh memory starting on a huge page,
-// asked to be backed by huge pages; nullptr when the system has none.
+// `bytes` (a multiple of kPage) of fresh memory asked to be backed by
+// huge pages, starting on one; nullptr when the system has no memory for
+// it.
 char* map_aligned(std::size_t bytes) {
   const std::size_t span = bytes + kHugePage;
   void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
+  if (p == MAP_FAILED) {
+    // No room to choose where it starts (a capped address space, say):
+    // wherever the kernel puts it, its huge pages fewer by one.
+    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<char*>(p);
+  }
   const auto start = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t aligned = round_up(start, kHugePage);
   if (aligned > start) munmap(p, aligned - start);
@@ -194,11 +208,16 @@ struct Heap {
   }
 
   bool new_region(std::size_t size) {
+    const std::size_t least = round_up(size + kRegionOverhead, kHugePage);
     std::size_t bytes = round_up((region_bytes + own) / 4, kHugePage);
-    if (bytes < kHugePage) bytes = kHugePage;
     if (bytes > kMostRegion) bytes = kMostRegion;
-    if (bytes < size + kRegionOverhead) bytes = round_up(size + kRegionOverhead, kHugePage);
+    if (bytes < least) bytes = least;
     char* p = map_aligned(bytes);
+    if (p == nullptr && bytes > least) {
+      // Short of memory, a region just large enough may still fit.
+      bytes = least;
+      p = map_aligned(bytes);
+    }
     if (p == nullptr) return false;
     // The rest of the last region becomes a free block, ended by its last
     // header.
@@ -352,6 +371,7 @@ Heap& mine() {
 }  // namespace
 
 void* allocate(std::size_t n) {
+  if (n > kTooLarge) return nullptr;
   Heap& h = mine();
   if (n > kLargest) {
     const std::size_t bytes = mapping_for(n);
@@ -368,6 +388,7 @@ void* allocate(std::size_t n) {
 }
 
 std::size_t grow(void* p, std::size_t n) {
+  if (n > kTooLarge) return 0;
   char* b = static_cast<char*>(p) - kHeaderBytes;
   const std::uint64_t header = get(b);
   Heap& h = heaps()[header >> kHeapShift];

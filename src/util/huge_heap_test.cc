@@ -1,12 +1,19 @@
 #include "util/huge_heap.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -152,6 +159,73 @@ TEST(HugeHeap, AnAllocatorForVectors) {
   v.shrink_to_fit();
   EXPECT_EQ(w.size(), 300000u);
   EXPECT_EQ(w.back(), 299999u * 3);
+}
+
+// Bytes of address space the process has mapped now.
+std::size_t mapped_now() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// With little memory left the heap serves blocks for as long as the room
+// left holds them: a heap holding much asks for large regions, and when
+// one of those no longer fits, a region just large enough for the block
+// still does.  Run in a child process, the cap being the whole process's.
+TEST(HugeHeap, ServesTheRoomLeftUnderACap) {
+  if (from_malloc()) GTEST_SKIP() << "blocks come from malloc in this build";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer maps more address space than a cap leaves";
+#endif
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // A large block of its own: the regions that follow are of the largest size.
+    void* held = allocate(std::size_t{512} << 20);
+    if (held == nullptr) _exit(2);
+    constexpr std::size_t kRoom = std::size_t{48} << 20;
+    const rlimit cap{mapped_now() + kRoom, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+    std::vector<void*> blocks;
+    blocks.reserve(1024);
+    std::size_t served = 0;
+    while (void* b = allocate(64 << 10)) {
+      blocks.push_back(b);
+      served += 64 << 10;
+    }
+    for (void* b : blocks) release(b);
+    release(held);
+    // A little of the room goes to regions' ends and to the child's own
+    // needs.
+    if (served < kRoom / 4 * 3) {
+      std::fprintf(stderr, "served %zu bytes of %zu left\n", served, kRoom);
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A request no address space can hold is refused, not rounded past the
+// top of std::size_t to a small block.
+TEST(HugeHeap, RefusesWhatNoMemoryHolds) {
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  void* small = allocate(100);
+  void* own = allocate(2 * kLargest);
+  for (const std::size_t n : {kMost, kMost - 8, kMost - 4096, kMost / 2 + 1}) {
+    EXPECT_EQ(allocate(n), nullptr) << n;
+    EXPECT_THROW(allocate_or_throw(n), std::bad_alloc) << n;
+    EXPECT_GE(block_size(n), n) << n;
+    EXPECT_EQ(grow(small, n), 0u) << n;
+    EXPECT_EQ(grow(own, n), 0u) << n;
+  }
+  release(own);
+  release(small);
 }
 
 TEST(HugeHeap, ThreadsTakeGrowAndGiveBackEachOthersBlocks) {
