@@ -26,7 +26,9 @@ TEST(TokenStore, PushCopiesCodesWithSequenceAndTime) {
   codes[0] = 0;  // the record holds its own copy
 
   ASSERT_EQ(store.len(), 2u);
-  EXPECT_EQ(store.records()[0].codes, (std::vector<std::uint32_t>{0x31205, 0x0FF00}));
+  EXPECT_EQ(
+      std::vector<std::uint32_t>(store.records()[0].codes.begin(), store.records()[0].codes.end()),
+      (std::vector<std::uint32_t>{0x31205, 0x0FF00}));
   EXPECT_EQ(store.records()[0].seq, 1u);
   EXPECT_TRUE(store.records()[1].codes.empty());
   EXPECT_EQ(store.records()[1].seq, 2u);
@@ -46,6 +48,32 @@ TEST(TokenStore, DrainEmptiesItAndSequenceNumbersGoOn) {
   EXPECT_EQ(store.next_seq(), 1002u);  // sequence numbers continue across flushes
   store.push({});
   EXPECT_EQ(store.records()[0].seq, 1002u);
+}
+
+// Codes of many documents, some larger than a chunk, in three fills of the
+// store drained in between: every record keeps its own codes while the
+// chunks are filled again.
+TEST(TokenStore, RecordsKeepTheirCodesAcrossChunksAndDrains) {
+  TokenStore store;
+  const auto codes_of = [](std::uint32_t doc) {
+    // Mostly short documents, every 97th one longer than a chunk.
+    const std::size_t n = doc % 97 == 0 ? 70000 + doc % 5 : doc % 300;
+    std::vector<std::uint32_t> codes(n);
+    for (std::size_t i = 0; i < n; ++i) codes[i] = doc * 1000003u + static_cast<std::uint32_t>(i);
+    return codes;
+  };
+  for (int round = 0; round < 3; ++round) {
+    const std::uint32_t first = static_cast<std::uint32_t>(round) * 1000;
+    for (std::uint32_t doc = first; doc < first + 1000; ++doc) store.push(codes_of(doc));
+    ASSERT_EQ(store.len(), 1000u);
+    for (std::uint32_t doc = first; doc < first + 1000; ++doc) {
+      const auto& got = store.records()[doc - first].codes;
+      ASSERT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), codes_of(doc)) << doc;
+    }
+    store.drain();
+    EXPECT_EQ(store.len(), 0u);
+  }
+  EXPECT_EQ(store.next_seq(), 3001u);
 }
 
 }  // namespace
