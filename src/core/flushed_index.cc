@@ -282,12 +282,19 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
   bool agrees = true;
   std::array<bool, ArchiveIndex::kDrawers> drawers{};
   bool archive = false, word_image = false, length_image = false;
+  // A part may be megabytes, the word index's in particular: a signal is
+  // answered within each, and between them.
+  const auto asked = [&] {
+    if (quarnel::interrupt_requested()) interrupted = true;
+    return interrupted;
+  };
   auto parts_read = store.scan_index_state([&](std::string_view name, std::string_view bytes) {
+    if (asked()) return false;
     checks.add_part(name, bytes);
     if (name == Parts::kArchive) {
       archive = index.restore_header(bytes);
     } else if (name == Parts::kWords) {
-      word_image = words.begin_restore(bytes);
+      word_image = words.begin_restore(bytes, asked);
     } else if (name == Parts::kLengths) {
       length_image = lengths.restore(bytes);
     } else {
@@ -299,7 +306,7 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
     return agrees;
   });
   if (!parts_read) return err(std::move(parts_read).error());
-  if (!agrees || !archive || !word_image || !length_image) return false;
+  if (interrupted || !agrees || !archive || !word_image || !length_image) return false;
   for (bool d : drawers) {
     if (!d) return false;
   }

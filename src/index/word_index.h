@@ -116,8 +116,11 @@ class WordIndex {
   // for every row in ascending key order, end_restore(); each false when
   // the rows and the image disagree.  The restored lists count as saved.
   // Each list is made at begin_restore(), with room for the body the image
-  // names, and the rows' pieces are appended to it.
-  bool begin_restore(std::string_view image);
+  // names, and the rows' pieces are appended to it.  begin_restore() takes
+  // time with the number of words, and asks `stop` every kStopEvery of
+  // them: true ends it, returning false.
+  bool begin_restore(std::string_view image, const std::function<bool()>& stop = nullptr);
+  static constexpr std::uint64_t kStopEvery = 4096;
   bool restore_row(std::uint64_t key, std::string_view bytes);
   bool end_restore();
 

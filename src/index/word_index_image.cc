@@ -83,7 +83,8 @@ void WordIndex::save_image(std::string& out, bool whole) const {
   }
 }
 
-bool WordIndex::begin_restore(std::string_view image) {
+bool WordIndex::begin_restore(std::string_view image, const std::function<bool()>& stop) {
+  const auto stopped = [&](std::uint64_t i) { return i % kStopEvery == 0 && stop && stop(); };
   if (len_ != 0 || filed_any_) return false;
   Reader in(image);
   const std::uint64_t len = in.varint();
@@ -103,6 +104,7 @@ bool WordIndex::begin_restore(std::string_view image) {
   restoring_.reserve(static_cast<std::size_t>(n));
   std::uint64_t key = 0;
   for (std::uint64_t i = 0; i < n && in.ok(); ++i) {
+    if (stopped(i + 1)) return false;
     key += in.varint();
     if (key > kKeyBits || (i > 0 && key == restoring_.back().key)) return false;
     PostingList::Tail tail;
@@ -128,11 +130,13 @@ bool WordIndex::begin_restore(std::string_view image) {
 
   const std::uint64_t lists = in.varint_at_most(in.left() / 2);
   for (std::uint64_t i = 0; i < lists && in.ok(); ++i) {
+    if (stopped(i + 1)) return false;
     const std::uint64_t k = in.varint_at_most(kKeyBits);
     if (!skips_[static_cast<std::uint32_t>(k)].load(in)) return false;
   }
   const std::uint64_t bitmaps = in.varint_at_most(in.left() / 4);
   for (std::uint64_t i = 0; i < bitmaps && in.ok(); ++i) {
+    if (stopped(i + 1)) return false;
     std::size_t elsewhere = 0;
     auto b = doc_bitmap::DocBitmap::load(in, &elsewhere);
     if (!b) return false;

@@ -166,6 +166,39 @@ TEST(WordIndexSave, RowsOfEverySaveRestoreTheIndex) {
   EXPECT_GT(saves, piece_saves);
 }
 
+// Restoring the image of many words asks `stop` as it goes: told to stop,
+// it ends early and refuses; never told, it restores the index whole.
+TEST(WordIndexSave, RestoringManyWordsAsksWhetherToStop) {
+  WordIndex index;
+  for (std::uint64_t doc = 1; doc <= 3000; ++doc) {
+    std::vector<std::uint32_t> words;
+    for (std::uint32_t w = 0; w < 20; ++w)
+      words.push_back(static_cast<std::uint32_t>(doc * 20 + w));
+    words.push_back(7);  // one word every document holds: a dense list
+    index.add_document(doc, words);
+  }
+  Rows lists, bitmaps;
+  std::string image;
+  save(index, true, lists, bitmaps, image);
+
+  int asked = 0;
+  WordIndex stopped;
+  EXPECT_FALSE(stopped.begin_restore(image, [&] { return ++asked >= 3; }));
+  EXPECT_EQ(asked, 3);  // it ended at the third question
+
+  asked = 0;
+  WordIndex back;
+  ASSERT_TRUE(back.begin_restore(image, [&] {
+    ++asked;
+    return false;
+  }));
+  EXPECT_GE(asked, static_cast<int>(60001 / WordIndex::kStopEvery));
+  for (const auto& [key, bytes] : lists) ASSERT_TRUE(back.restore_row(key, bytes));
+  for (const auto& [key, bytes] : bitmaps) ASSERT_TRUE(back.restore_bitmap_row(key, bytes));
+  ASSERT_TRUE(back.end_restore_bitmaps() && back.end_restore());
+  EXPECT_EQ(dump(back), dump(index));
+}
+
 // A restored index holds its lists, skip entries and bitmaps without
 // room to spare; the documents filed after the restore grow each of them
 // by an eighth at most, not by a quarter or twofold.
