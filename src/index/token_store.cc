@@ -36,7 +36,10 @@ void TokenStore::push(std::span<const std::uint32_t> codes) {
 }
 
 void TokenStore::drain() {
-  buffer_.clear();
+  std::vector<TokenRecord>().swap(buffer_);
+  // The first chunk serves the next fill; the memory of the others goes
+  // back, as a memory may stay idle long after a batch.
+  if (chunks_.size() > 1) chunks_.resize(1);
   chunk_ = 0;
   used_ = 0;
 }

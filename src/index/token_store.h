@@ -3,9 +3,9 @@
 // memory flushes the index to the store; nothing reads the records'
 // contents.
 //
-// The records' codes are copied back to back into chunks that never move
-// and are kept for the next fill once the store is drained, so that a
-// document pushed costs no allocation of its own.
+// The records' codes are copied back to back into chunks that never move,
+// so that a document pushed costs no allocation of its own; a drained
+// store keeps its first chunk for the next fill.
 #pragma once
 
 #include <cstddef>
