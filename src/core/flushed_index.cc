@@ -296,7 +296,7 @@ Result<bool, StoreError> load(SQLiteBackend& store, const Record& record, Archiv
     } else if (name == Parts::kWords) {
       word_image = words.begin_restore(bytes, asked);
     } else if (name == Parts::kLengths) {
-      length_image = lengths.restore(bytes);
+      length_image = lengths.restore(bytes, asked);
     } else {
       std::uint8_t n = 0;
       while (n < ArchiveIndex::kDrawers && name != Parts::drawer(n)) ++n;

@@ -86,7 +86,7 @@ bool DocLengths::save(std::string& out) const {
   return true;
 }
 
-bool DocLengths::restore(std::string_view image) {
+bool DocLengths::restore(std::string_view image, const std::function<bool()>& stop) {
   if (map_mode_ || !lengths_.empty() || !runs_.empty()) return false;
   quarnel::coding::Reader in(image);
   const std::uint64_t runs = in.varint_at_most(in.left() / 2);
@@ -118,11 +118,13 @@ bool DocLengths::restore(std::string_view image) {
   if (!in.at_end()) return false;
   // The documents by length, as adding them in id order lists them: counted
   // first, so that each list is allocated once.
+  // False when told to stop.
   auto each = [&](auto&& f) {
     std::size_t next_long = 0;
     for (std::size_t r = 0; r < runs_.size(); ++r) {
       const std::size_t end = r + 1 < runs_.size() ? runs_[r + 1].first : lengths_.size();
       for (std::size_t i = runs_[r].first; i < end; ++i) {
+        if (i % kStopEvery == kStopEvery - 1 && stop && stop()) return false;
         const std::uint64_t id = runs_[r].first_id + (i - runs_[r].first);
         std::uint64_t codes = lengths_[i];
         if (codes == kLong) {
@@ -134,17 +136,18 @@ bool DocLengths::restore(std::string_view image) {
         if (codes < kOrderedBelow) f(static_cast<std::size_t>(codes), id);
       }
     }
+    return true;
   };
   std::vector<std::size_t> counts(kOrderedBelow, 0);
   std::size_t longest = 0;
-  each([&](std::size_t codes, std::uint64_t) {
+  const bool counted = each([&](std::size_t codes, std::uint64_t) {
     ++counts[codes];
     longest = std::max(longest, codes + 1);
   });
+  if (!counted) return false;
   by_length_.resize(longest);
   for (std::size_t c = 0; c < longest; ++c) by_length_[c].reserve(counts[c]);
-  each([&](std::size_t codes, std::uint64_t id) { by_length_[codes].push_back(id); });
-  return true;
+  return each([&](std::size_t codes, std::uint64_t id) { by_length_[codes].push_back(id); });
 }
 
 }  // namespace quarnel_index::doc_lengths

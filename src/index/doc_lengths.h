@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,9 +52,12 @@ class DocLengths {
   // A saved index keeps the lengths while ids ascend (ordered()): the runs,
   // the bytes and the long documents.  save() writes nothing and returns
   // false otherwise.  restore() fills empty lengths from what save() wrote,
-  // or returns false.
+  // or returns false.  restore() takes time with the number of documents,
+  // and asks `stop` every kStopEvery of them: true ends it, returning false
+  // (the lengths are then to be dropped).
   bool save(std::string& out) const;
-  bool restore(std::string_view image);
+  bool restore(std::string_view image, const std::function<bool()>& stop = nullptr);
+  static constexpr std::size_t kStopEvery = std::size_t{1} << 16;
 
   // The documents of each length below kOrderedBelow, ascending by id, so
   // that a reader can visit documents shortest first (and, at one length,

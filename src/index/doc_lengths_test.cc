@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,36 @@ TEST(DocLengths, RepeatedAndUnsortedIdsAddUp) {
   EXPECT_EQ(d.find(2), 4u);
   EXPECT_FALSE(d.find(3));
   EXPECT_EQ(d.size(), 3u);
+}
+
+// Restoring the lengths of many documents asks `stop` as it goes: told to
+// stop, it ends early and refuses; never told, it restores them all, and
+// the documents by length as well.
+TEST(DocLengths, RestoringManyAsksWhetherToStop) {
+  DocLengths d;
+  for (std::uint64_t id = 1; id <= 300000; ++id) d.add(id, (id * 7) % 300);
+  std::string image;
+  ASSERT_TRUE(d.save(image));
+
+  int asked = 0;
+  DocLengths stopped;
+  EXPECT_FALSE(stopped.restore(image, [&] { return ++asked >= 2; }));
+  EXPECT_EQ(asked, 2);
+
+  asked = 0;
+  DocLengths back;
+  ASSERT_TRUE(back.restore(image, [&] {
+    ++asked;
+    return false;
+  }));
+  // Two passes over the documents, each asking every kStopEvery of them.
+  EXPECT_EQ(asked, static_cast<int>(2 * (300000 / DocLengths::kStopEvery)));
+  for (std::uint64_t id = 1; id <= 300000; id += 997) EXPECT_EQ(back.find(id), d.find(id)) << id;
+  for (std::uint64_t codes : {0u, 1u, 150u, 299u}) {
+    const auto want = d.of_length(codes);
+    const auto got = back.of_length(codes);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin(), got.end())) << codes;
+  }
 }
 
 }  // namespace
