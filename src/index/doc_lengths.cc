@@ -117,8 +117,8 @@ bool DocLengths::restore(std::string_view image, const std::function<bool()>& st
   }
   if (!in.at_end()) return false;
   // The documents by length, as adding them in id order lists them: counted
-  // first, so that each list is allocated once.
-  // False when told to stop.
+  // first, so that each list is allocated once.  Each pass is false when
+  // told to stop.
   auto each = [&](auto&& f) {
     std::size_t next_long = 0;
     for (std::size_t r = 0; r < runs_.size(); ++r) {

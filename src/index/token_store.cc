@@ -22,6 +22,7 @@ std::uint32_t* TokenStore::room(std::size_t n) {
 }
 
 void TokenStore::push(std::span<const std::uint32_t> codes) {
+  // Room for the record first: once the codes are copied nothing throws.
   if (buffer_.size() == buffer_.capacity())
     buffer_.reserve(std::max<std::size_t>(64, 2 * buffer_.size()));
   std::span<const std::uint32_t> copy;

@@ -93,24 +93,29 @@ unsigned bin_of(std::size_t size) {
 // huge pages, starting on one; nullptr when the system has no memory for
 // it.
 char* map_aligned(std::size_t bytes) {
-  const std::size_t span = bytes + kHugePage;
-  void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) {
+  const auto map = [](std::size_t n) -> char* {
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  };
+  char* at = map(bytes + kHugePage);
+  if (at != nullptr) {
+    // The huge page boundary inside, and the rest given back.
+    const auto start = reinterpret_cast<std::uintptr_t>(at);
+    const std::uintptr_t aligned = round_up(start, kHugePage);
+    if (aligned > start) munmap(at, aligned - start);
+    const std::uintptr_t end = aligned + bytes;
+    if (start + bytes + kHugePage > end)
+      munmap(reinterpret_cast<void*>(end), start + bytes + kHugePage - end);
+    at = reinterpret_cast<char*>(aligned);
+  } else {
     // No room to choose where it starts (a capped address space, say):
     // wherever the kernel puts it, its huge pages fewer by one.
-    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    madvise(p, bytes, MADV_HUGEPAGE);
-    return static_cast<char*>(p);
+    at = map(bytes);
+    if (at == nullptr) return nullptr;
   }
-  const auto start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t aligned = round_up(start, kHugePage);
-  if (aligned > start) munmap(p, aligned - start);
-  const std::uintptr_t end = aligned + bytes;
-  if (start + span > end) munmap(reinterpret_cast<void*>(end), start + span - end);
   // Refused where the kernel has no huge pages to give: plain pages serve.
-  madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-  return reinterpret_cast<char*>(aligned);
+  madvise(at, bytes, MADV_HUGEPAGE);
+  return at;
 }
 
 // The words the heap keeps in its regions (headers, links, sizes), each on
