@@ -131,6 +131,36 @@ def test_a_snapshot_opens_as_the_same_memory(tmp_path):
         assert [[(h.doc_id, h.score, h.match_level) for h in copy.query(t[:4], 10)] for t in texts[::9]] == answers
 
 
+def test_a_shard_being_restarted_is_asked_again(monkeypatch):
+    # Ray refuses a call at once while it restarts the actor; the sharded
+    # memory asks again until the restarted shard answers.
+    import quarnel.cluster as cluster_module
+
+    class Remote:
+        def remote(self, *args):
+            return "opened"
+
+    class Actor:
+        open = Remote()
+
+    refusals = []
+
+    def get(ref):
+        assert ref == "opened"
+        if len(refusals) < 3:
+            refusals.append(ref)
+            raise ray.exceptions.ActorUnavailableError("The actor is restarting.", None)
+        return 7, 41
+
+    monkeypatch.setattr(cluster_module.ray, "get", get)
+    memory = object.__new__(ShardedMemory)
+    memory._actors, memory.cluster = [Actor()], "c"
+    memory._next_local, memory._last_seq = [0], [0]
+    assert memory._refresh(0)
+    assert len(refusals) == 3
+    assert (memory._next_local, memory._last_seq) == ([7], [41])
+
+
 def test_a_shard_killed_mid_batch(tmp_path):
     paths = shard_paths(tmp_path, 2)
     base = lines()[:400]

@@ -22,6 +22,7 @@ import dataclasses
 import operator
 import os
 import threading
+import time
 import uuid
 from typing import Any, Iterator, Sequence
 
@@ -32,6 +33,8 @@ from quarnel import shard_ids
 from quarnel.shard import Shard
 
 U64_MAX = 2**64 - 1
+# How long a shard whose actor Ray is restarting is waited for.
+RESTART_WAIT = 120.0
 
 
 class ShardError(RuntimeError):
@@ -171,12 +174,20 @@ class ShardedMemory:
     def _refresh(self, i: int) -> bool:
         """Asks shard i for its next local id and last wal row; after its
         actor died, once Ray has started it again and it has opened its
-        memory again.  False when it does not answer."""
-        try:
-            self._next_local[i], self._last_seq[i] = ray.get(self._actors[i].open.remote(self.cluster))
-            return True
-        except Exception:
-            return False
+        memory again.  Ray refuses calls at once while the actor is being
+        restarted: they are asked again for up to RESTART_WAIT seconds.
+        False when it does not answer."""
+        deadline = time.monotonic() + RESTART_WAIT
+        while True:
+            try:
+                self._next_local[i], self._last_seq[i] = ray.get(self._actors[i].open.remote(self.cluster))
+                return True
+            except ray.exceptions.ActorUnavailableError:
+                if time.monotonic() >= deadline:
+                    return False
+                time.sleep(0.05)
+            except Exception:
+                return False
 
     @contextlib.contextmanager
     def _in_use(self, changing: bool = False) -> Iterator[None]:
