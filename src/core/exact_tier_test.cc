@@ -107,6 +107,34 @@ TEST_F(ExactTierCases, TooFewHoldingAnyWordMergesTheExactListsWhole) {
   }
 }
 
+TEST(ExactTier, ManyHoldingEveryWordInARunTakeTheShortestWithSmallerIdsFirst) {
+  // A third of 6,000 documents hold "A B" in a run, at lengths that repeat
+  // often; shorter ones hold "B A" (no run) or A alone.  Once the places are
+  // held by documents with the longest run, only shorter ones are weighed,
+  // and of those as short as the worst kept, the smaller ids.
+  Memory m;
+  std::vector<std::pair<std::size_t, std::uint64_t>> in_a_run;  // (length, id)
+  for (std::uint64_t d = 1; d <= 6000; ++d) {
+    if (d % 3 == 0) {
+      const std::size_t fill = 4 + (d * 7919) % 40;
+      m.file(d, {A, B}, fill);
+      in_a_run.emplace_back(fill + 2, d);
+    } else {
+      m.file(d, d % 3 == 1 ? std::vector<std::uint32_t>{B, A} : std::vector<std::uint32_t>{A},
+             d % 5);
+    }
+  }
+  std::sort(in_a_run.begin(), in_a_run.end());
+  for (const std::uint64_t open : {1u, 5u, 50u}) {
+    SCOPED_TRACE(open);
+    std::vector<std::uint64_t> want;
+    for (std::size_t i = 0; i < open; ++i) want.push_back(in_a_run[i].second);
+    const auto out = m.gather(open);
+    EXPECT_EQ(ids(out, open), want);
+    for (const Candidate& c : out) EXPECT_EQ(c.run, 2u) << c.doc_id;
+  }
+}
+
 TEST(ExactTier, OneFrequentWordTakesTheShortestDocuments) {
   // Thousands of documents hold A: the five shortest rank first, whichever
   // way the tier finds them.
