@@ -213,21 +213,23 @@ std::uint64_t ExactTier::weigh_word_hits(const DocLengths& lengths, WordHits& wo
     return matched;
   }
   words.rewind();
-  const std::uint32_t most_found = words.size();
-  const std::uint32_t best_run = words.bound(most_found);
   for (std::size_t i = 0; i < hits.size(); ++i) {
     if (!out.empty() && out.size() >= open) {
-      // Once the worst kept holds every word, in the longest run, with
-      // every exact code, only a shorter document can take its place, or
-      // one as short with a smaller id (the visit shortest first keeps ids
-      // out of order).  Two frequent words may share tens of thousands of
-      // documents: they are passed over by their lengths alone instead of
-      // being weighed one by one.
+      // Once the worst kept has the longest run its words allow and every
+      // exact code, only a document holding more words can beat it, or one
+      // holding as many that is shorter, or as short with a smaller id (the
+      // visit shortest first keeps ids out of order).  A frequent word may
+      // share tens of thousands of documents with the others: those are
+      // passed over by their words and lengths alone instead of being
+      // weighed one by one.
       const Candidate& worst = out.front();
-      if (worst.found == most_found && worst.run == best_run && worst.exact == all_exact) {
-        while (i < hits.size() && (lengths_[i] > worst.length ||
-                                   (lengths_[i] == worst.length && hits[i].doc_id > worst.doc_id)))
-          ++i;
+      if (worst.run == words.bound(worst.found) && worst.exact == all_exact) {
+        const auto cannot_beat = [&](std::size_t k) {
+          if (hits[k].found != worst.found) return hits[k].found < worst.found;
+          if (lengths_[k] != worst.length) return lengths_[k] > worst.length;
+          return hits[k].doc_id > worst.doc_id;
+        };
+        while (i < hits.size() && cannot_beat(i)) ++i;
         if (i == hits.size()) break;
       }
     }

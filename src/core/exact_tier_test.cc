@@ -20,8 +20,8 @@ using quarnel_index::word_index::WordIndex;
 constexpr std::uint32_t code(std::uint32_t feat, std::uint32_t sim, std::uint32_t abs) {
   return feat << 16 | sim << 8 | abs;
 }
-// Words A and B with their codes; X shares A's code; F is filler.
-constexpr std::uint32_t A = 0x104, B = 0x208, X = 0x30C, F = 0x410;
+// Words A and B with their codes; X shares A's code, Y B's; F is filler.
+constexpr std::uint32_t A = 0x104, B = 0x208, X = 0x30C, F = 0x410, Y = 0x514;
 constexpr std::uint32_t CA = code(0, 0x10, 0x01), CB = code(1, 0x20, 0x02),
                         CF = code(2, 0x30, 0x03);
 
@@ -35,7 +35,7 @@ struct Memory {
     std::vector<std::uint32_t> w(fill, F), c(fill, CF);
     for (std::uint32_t x : ws) {
       w.push_back(x);
-      c.push_back(x == B ? CB : CA);
+      c.push_back(x == B || x == Y ? CB : CA);
     }
     index.merge_from_hsh_seq(doc, c);
     words.add_document(doc, w);
@@ -132,6 +132,38 @@ TEST(ExactTier, ManyHoldingEveryWordInARunTakeTheShortestWithSmallerIdsFirst) {
     const auto out = m.gather(open);
     EXPECT_EQ(ids(out, open), want);
     for (const Candidate& c : out) EXPECT_EQ(c.run, 2u) << c.doc_id;
+  }
+}
+
+TEST(ExactTier, PlacesLeftToDocumentsHoldingFewerWordsTakeTheShortestOfThem) {
+  // Two documents hold "A B"; thousands hold A beside Y, which shares B's
+  // code, so that they match every exact code with one word; short ones
+  // hold A alone.  The places after the first two go to the shortest
+  // holding A and Y, the smaller id first among as short.
+  Memory m;
+  std::vector<std::pair<std::size_t, std::uint64_t>> a_and_y;  // (length, id)
+  for (std::uint64_t d = 1; d <= 6000; ++d) {
+    if (d == 3000 || d == 5000) {
+      m.file(d, {A, B}, 60);
+    } else if (d % 2 == 0) {
+      const std::size_t fill = 4 + (d * 7919) % 40;
+      m.file(d, {A, Y}, fill);
+      a_and_y.emplace_back(fill + 2, d);
+    } else {
+      m.file(d, {A}, d % 4);
+    }
+  }
+  std::sort(a_and_y.begin(), a_and_y.end());
+  for (const std::uint64_t open : {3u, 5u, 40u}) {
+    SCOPED_TRACE(open);
+    std::vector<std::uint64_t> want{3000, 5000};
+    for (std::size_t i = 0; want.size() < open; ++i) want.push_back(a_and_y[i].second);
+    const auto out = m.gather(open);
+    EXPECT_EQ(ids(out, open), want);
+    for (std::size_t i = 2; i < out.size() && i < open; ++i) {
+      EXPECT_EQ(out[i].found, 1u);
+      EXPECT_EQ(out[i].exact, 2u);
+    }
   }
 }
 
