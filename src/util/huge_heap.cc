@@ -97,15 +97,15 @@ char* map_aligned(std::size_t bytes) {
     void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
   };
-  char* at = map(bytes + kHugePage);
+  const std::size_t span = bytes + kHugePage;
+  char* at = map(span);
   if (at != nullptr) {
     // The huge page boundary inside, and the rest given back.
     const auto start = reinterpret_cast<std::uintptr_t>(at);
     const std::uintptr_t aligned = round_up(start, kHugePage);
     if (aligned > start) munmap(at, aligned - start);
     const std::uintptr_t end = aligned + bytes;
-    if (start + bytes + kHugePage > end)
-      munmap(reinterpret_cast<void*>(end), start + bytes + kHugePage - end);
+    if (start + span > end) munmap(reinterpret_cast<void*>(end), start + span - end);
     at = reinterpret_cast<char*>(aligned);
   } else {
     // No room to choose where it starts (a capped address space, say):
