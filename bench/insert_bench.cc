@@ -13,7 +13,9 @@
 // fastest runs' (the least disturbed by other work on the machine); beside
 // them the processor time of the calling thread, which writes and files
 // while the encoding goes on beside it, and which a busy machine disturbs
-// less.
+// less; and, where the system counts them (/proc/self/io), the bytes the
+// process handed to the file system in the batch: the rows, the journal's
+// frames and their copies into the database at checkpoints.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -52,11 +54,24 @@ double thread_cpu_ms() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+// The bytes this process has handed to write() and its kin, or -1 where
+// the system does not say.
+double bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  long long value = 0;
+  while (io >> name >> value) {
+    if (name == "wchar:") return static_cast<double>(value);
+  }
+  return -1;
+}
+
 // Milliseconds of one insert_batch of `texts` into a new memory at `path`,
-// and of the calling thread's processor time in it (into `cpu`); negative
+// of the calling thread's processor time in it (into `cpu`) and the bytes
+// written meanwhile (into `written`, negative when not known); negative
 // when the memory cannot be opened or the batch fails.
 double insert_once(const std::string& path, std::span<const std::string_view> texts, bool words,
-                   double& cpu) {
+                   double& cpu, double& written) {
   remove_database(path);
   quarnel_core::MemoryConfig config;
   config.path = path;
@@ -64,11 +79,14 @@ double insert_once(const std::string& path, std::span<const std::string_view> te
   auto m = quarnel_core::Memory::open(config);
   if (!m) return -1;
   std::vector<std::uint64_t> ids;
+  const double written0 = bytes_written();
   const double cpu0 = thread_cpu_ms();
   const auto t0 = Clock::now();
   const bool ok = (*m)->insert_batch(texts, ids).ok();
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   cpu = thread_cpu_ms() - cpu0;
+  const double written1 = bytes_written();
+  written = written0 < 0 || written1 < 0 ? -1 : written1 - written0;
   m->reset();
   remove_database(path);
   return ok && ids.size() == texts.size() ? ms : -1;
@@ -110,25 +128,28 @@ int main(int argc, char** argv) {
   const int runs = argc == 4 ? std::max(1, std::atoi(argv[3])) : 5;
   const std::string path = (std::filesystem::path(argv[2]) / "insert_bench.db").string();
 
-  double cpu = 0;
+  double cpu = 0, written = 0;
   for (const bool words : {true, false}) {
-    if (insert_once(path, texts, words, cpu) < 0) {
+    if (insert_once(path, texts, words, cpu, written) < 0) {
       std::fprintf(stderr, "insert_batch into %s failed\n", path.c_str());
       return 1;
     }
   }
-  std::vector<double> with, without, encode, with_cpu, without_cpu;
+  std::vector<double> with, without, encode, with_cpu, without_cpu, with_mb, without_mb;
   for (int r = 0; r < runs; ++r) {
     for (const bool words : {r % 2 == 0, r % 2 != 0}) {
-      const double ms = insert_once(path, texts, words, cpu);
+      const double ms = insert_once(path, texts, words, cpu, written);
       if (ms < 0) {
         std::fprintf(stderr, "insert_batch into %s failed\n", path.c_str());
         return 1;
       }
       (words ? with : without).push_back(ms);
       (words ? with_cpu : without_cpu).push_back(cpu);
-      std::printf("# run %d %s the words: %.1f ms, calling thread %.1f ms\n", r + 1,
+      if (written >= 0) (words ? with_mb : without_mb).push_back(written / 1e6);
+      std::printf("# run %d %s the words: %.1f ms, calling thread %.1f ms", r + 1,
                   words ? "with" : "without", ms, cpu);
+      if (written >= 0) std::printf(", %.1f MB written", written / 1e6);
+      std::printf("\n");
       std::fflush(stdout);
     }
     const double ms = encode_once(texts);
@@ -163,5 +184,12 @@ int main(int argc, char** argv) {
   row("calling thread, with", with_cpu);
   ratio(with_cpu, without_cpu);
   std::printf(" without the words\n");
+  if (!with_mb.empty() && !without_mb.empty()) {
+    // The rows are the same in every run of a kind; the checkpoints fall
+    // where the commits' timing puts them.
+    std::printf("%-31s %10.1f MB\n", "written, without", median(without_mb));
+    std::printf("%-31s %10.1f MB", "written, with", median(with_mb));
+    std::printf("  %.2fx without the words\n", median(with_mb) / median(without_mb));
+  }
   return 0;
 }
