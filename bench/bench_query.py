@@ -2,6 +2,7 @@
 
     QUARNEL_MODULE_DIR=build/dev/python python3 bench/bench_query.py \
         [--sizes 10000,200000] [--queries 1000] [--top-k 5,50] [--words 2-4] [--dir DIR] [--no-fts5]
+        [--reuse]
 
 Documents are one or two sentences drawn from the shared corpora (fixed
 seed).  Each size is inserted into a fresh memory with insert_batch, and the
@@ -23,8 +24,16 @@ FTS5's OR queries score every matching document and take long at a million
 documents: --no-fts5 leaves it out.
 The files go to DIR (default: a new directory under /dev/shm when it exists,
 so that building is not bound by the disk's sync time).
+
+With --reuse and --dir, a size whose files an earlier run with the same
+seed built whole in DIR is not built again: the memory and the peers are
+opened from them, so that two builds of the module can be timed in turns on
+the same files (a memory reopened from its saved index, whose texts are not
+kept, runs its queries on another layout in memory than a memory just
+built: compare such figures with each other only).
 """
 import argparse
+import json
 import pathlib
 import random
 import shutil
@@ -39,6 +48,23 @@ from common import (TantivyIndex, documents, fts_match, make_queries, percentile
 
 use_built_module()
 import _quarnel  # noqa: E402
+
+
+BUILT = "built.json"  # written once a size's files are whole
+
+
+def reopen(directory, size, seed, with_fts):
+    """The memory, FTS5 table and tantivy index an earlier run built whole
+    for `size` documents and `seed` in `directory`, or None."""
+    try:
+        built = json.loads((directory / BUILT).read_text())
+    except (OSError, ValueError):
+        return None
+    if built.get("size") != size or built.get("seed") != seed or (with_fts and not built.get("fts5")):
+        return None
+    memory = _quarnel.Memory(str(directory / "memory.db"))
+    fts = sqlite3.connect(str(directory / "fts.db")) if with_fts else None
+    return memory, fts, TantivyIndex(directory)
 
 
 def build(directory, docs, encoder, with_fts):
@@ -69,6 +95,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--dir")
     ap.add_argument("--no-fts5", action="store_true")
+    ap.add_argument("--reuse", action="store_true", help="open what an earlier run built whole in --dir")
     ap.add_argument("--words", default="2-4", help="words per query: N or FEWEST-MOST")
     args = ap.parse_args()
     fewest, _, most = args.words.partition("-")
@@ -84,13 +111,21 @@ def main():
     with scratch_dir(args.dir, "bench_query_") as base:
         for size in sizes:
             directory = base / str(size)
-            if directory.exists():
-                shutil.rmtree(directory)
-            directory.mkdir()
-            docs = documents(pool, size, random.Random(args.seed + size))
-            memory, fts, tan, t_mem, t_fts, t_tan = build(directory, docs, encoder, not args.no_fts5)
-            print(f"# {size} documents: memory built in {t_mem:.1f} s, "
-                  f"FTS5 in {t_fts:.1f} s (segmenting included), tantivy in {t_tan:.1f} s", flush=True)
+            opened = reopen(directory, size, args.seed, not args.no_fts5) if args.reuse and args.dir else None
+            if opened is not None:
+                memory, fts, tan = opened
+                print(f"# {size} documents: opened from {directory}", flush=True)
+            else:
+                if directory.exists():
+                    shutil.rmtree(directory)
+                directory.mkdir()
+                docs = documents(pool, size, random.Random(args.seed + size))
+                memory, fts, tan, t_mem, t_fts, t_tan = build(directory, docs, encoder, not args.no_fts5)
+                memory.close()  # the saved index, for a later --reuse
+                (directory / BUILT).write_text(
+                    json.dumps({"size": size, "seed": args.seed, "fts5": not args.no_fts5}))
+                print(f"# {size} documents: memory built in {t_mem:.1f} s, "
+                      f"FTS5 in {t_fts:.1f} s (segmenting included), tantivy in {t_tan:.1f} s", flush=True)
             texts = ["".join(ws) for ws in queries]
             matches = [fts_match(ws) for ws in queries]
             sql = "SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT ?"

@@ -118,15 +118,22 @@ class TantivyIndex:
     spaces under the whitespace tokenizer, so it holds exactly the segmenter's
     words; a query is the OR of one term query per word, ranked by bm25."""
 
-    def __init__(self, directory, doc_words):
+    def __init__(self, directory, doc_words=None):
+        """Builds the index of `doc_words` in DIRECTORY/tantivy; without them,
+        opens the one an earlier build left there."""
         import tantivy
 
         self._tantivy = tantivy
+        path = pathlib.Path(directory) / "tantivy"
+        if doc_words is None:
+            self.index = tantivy.Index.open(str(path))
+            self.schema = self.index.schema
+            self.searcher = self.index.searcher()
+            return
         builder = tantivy.SchemaBuilder()
         builder.add_integer_field("id", stored=True, indexed=False)
         builder.add_text_field("body", stored=False, tokenizer_name="whitespace")
         self.schema = builder.build()
-        path = pathlib.Path(directory) / "tantivy"
         path.mkdir()
         self.index = tantivy.Index(self.schema, path=str(path))
         writer = self.index.writer(num_threads=1)
