@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <exception>
 
 namespace quarnel {
 namespace {
@@ -13,6 +14,13 @@ bool helper_threads_refused() { return refusals.load(std::memory_order_relaxed) 
 
 testing::NoHelperThreads::NoHelperThreads() { refusals.fetch_add(1); }
 testing::NoHelperThreads::~NoHelperThreads() { refusals.fetch_sub(1); }
+
+void claim_thread_locals() {
+  // Asked, the runtime reads its per-thread exception state.
+  (void)std::uncaught_exceptions();
+  // This library's are made whole at the first one touched.
+  (void)interrupt_requested();
+}
 
 AsyncSignalsBlocked::AsyncSignalsBlocked() {
   sigset_t all;

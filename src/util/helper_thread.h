@@ -12,6 +12,8 @@
 
 #include <signal.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -37,18 +39,43 @@ class AsyncSignalsBlocked {
 // True while a testing::NoHelperThreads lives.
 bool helper_threads_refused();
 
-// Starts `body` on a helper thread.  Throws std::system_error as
-// std::thread does when no thread can be had.
+// Makes the thread-local storage of this library and of the C++ runtime
+// exist on the current thread.  The loader gives a library loaded after the
+// program started (as a Python extension is) its thread-local storage on a
+// thread only when the thread first touches it, and aborts the process
+// when there is no memory for it then; touched while the thread starts,
+// before the work that may use up the memory, it is there when the work
+// needs it (an exception thrown when memory runs out among them).
+void claim_thread_locals();
+
+// Starts `body` on a helper thread, and returns once the thread holds its
+// thread-local storage (claim_thread_locals()).  Throws std::system_error
+// as std::thread does when no thread can be had.
 template <class Body>
 std::thread start_helper_thread(Body&& body) {
   if (helper_threads_refused()) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
   const AsyncSignalsBlocked blocked;
-  return std::thread([body = std::forward<Body>(body)]() mutable {
+  struct Started {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  } started;
+  std::thread t([body = std::forward<Body>(body), &started]() mutable {
     const HelperThreadScope helper;
+    claim_thread_locals();
+    {
+      // Told under the lock: once it is let go, `started` may be gone.
+      const std::lock_guard<std::mutex> l(started.mu);
+      started.done = true;
+      started.cv.notify_one();
+    }
     body();
   });
+  std::unique_lock<std::mutex> l(started.mu);
+  started.cv.wait(l, [&] { return started.done; });
+  return t;
 }
 
 namespace testing {
