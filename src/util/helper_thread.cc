@@ -16,8 +16,10 @@ testing::NoHelperThreads::NoHelperThreads() { refusals.fetch_add(1); }
 testing::NoHelperThreads::~NoHelperThreads() { refusals.fetch_sub(1); }
 
 void claim_thread_locals() {
-  // Asked, the runtime reads its per-thread exception state.
-  (void)std::uncaught_exceptions();
+  // Asked, the runtime reads its per-thread exception state (kept, so that
+  // the question, which has no effect, is asked at all).
+  volatile int uncaught = std::uncaught_exceptions();
+  (void)uncaught;
   // This library's are made whole at the first one touched.
   (void)interrupt_requested();
 }
