@@ -114,12 +114,16 @@ def test_a_batch_encoded_on_the_second_thread_stops_where_memory_ran_out(tmp_pat
     """, path)
     result, next_id, doc_count, more = got
     assert result == "MemoryError"
-    kept = next_id - 1
-    assert 0 < kept < 6000
-    assert doc_count == kept
+    used = next_id - 1
+    assert 0 < used < 6000
+    assert doc_count == used
     assert more == "ok"
-    # Every text before the one that ran out is stored; that one is not.
-    assert wal_ids(str(path)) == list(range(1, kept + 2))
+    # Every text before the one that ran out is stored.  That one keeps its
+    # id and stays filed; its write-ahead row stands when memory ran out at
+    # its later rows, not when it ran out at that row (which of the two
+    # depends on where the encoding threads' memory ends).  The insert
+    # after it takes the next id.
+    assert wal_ids(str(path)) in (list(range(1, used + 2)), list(range(1, used)) + [used + 1])
 
 
 def test_reopening_a_large_file_without_the_memory_for_it(tmp_path):

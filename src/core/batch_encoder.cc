@@ -34,19 +34,15 @@ BatchEncoder::BatchEncoder(const quarnel_hsh::encoder::Encoder& encoder,
   if (texts.size() >= kBackgroundTexts) {
     // The cache of an encoder with centres makes a text's codes depend on
     // the texts before it: one thread, in order.
-    // Under a capped address space each thread's stack and allocator arena
-    // come out of the cap, and memory running out on a thread where the
-    // loader cannot report it ends the process: one thread then.
-    rlimit as{};
-    const bool capped = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
-    const unsigned threads = encoder.has_centers() || capped
+    const unsigned threads = encoder.has_centers()
                                  ? 1
                                  : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
     in_background_ = true;  // before a thread starts, which reads it
     try {
       workers_.reserve(threads);
       for (unsigned k = 0; k < threads; ++k)
-        workers_.push_back(quarnel::start_helper_thread([this] { run(); }));
+        workers_.push_back(quarnel::start_helper_thread(
+            [this] { run(); }, [] { quarnel_hsh::encoder::Encoder::claim_thread_locals(); }));
     } catch (const std::system_error&) {
       // Fewer threads, or none: then encoded here.
     } catch (const std::bad_alloc&) {

@@ -32,7 +32,22 @@ void reserve_more(std::vector<std::uint32_t>& v, std::size_t more) {
   if (want > v.capacity()) v.reserve(std::max(want, 2 * v.capacity()));
 }
 
+// The words of one part go to a vector of the thread's own, kept from text
+// to text: most texts are short, and a vector of their own would cost an
+// allocation and a free each.  Nothing called while it is in use codes
+// another text on this thread.
+std::vector<TaggedWord>& words_of_part() {
+  thread_local std::vector<TaggedWord> words;
+  return words;
+}
+
 }  // namespace
+
+void Encoder::claim_thread_locals() {
+  (void)words_of_part();
+  word_key_memo::claim_thread_memo();
+  quarnel_segment::Segmenter::claim_thread_locals();
+}
 
 struct Encoder::CodeCache {
   // A word's code, and its word key (word_code.h), which depends on the
@@ -196,19 +211,16 @@ quarnel::Status<EncodeError> Encoder::encode_into(std::string_view text,
     reserve_more(out, expected_words(text));
     if (word_codes != nullptr) reserve_more(*word_codes, expected_words(text));
   }
-  // The words of one part go to a vector of the thread's own, kept from
-  // text to text: most texts are short, and a vector of their own would
-  // cost an allocation and a free each.  Nothing called while it is in use
-  // codes another text on this thread.
-  thread_local std::vector<TaggedWord> words_of_part;
+  std::vector<TaggedWord>& part = words_of_part();
   struct Release {
+    std::vector<TaggedWord>& part;
     ~Release() {
-      words_of_part.clear();
-      if (words_of_part.capacity() > kKeptWords) std::vector<TaggedWord>().swap(words_of_part);
+      part.clear();
+      if (part.capacity() > kKeptWords) std::vector<TaggedWord>().swap(part);
     }
-  } release;
+  } release{part};
   std::optional<EncodeError> failed;
-  const bool whole = for_each_part(text, words_of_part, [&](std::span<const TaggedWord> words) {
+  const bool whole = for_each_part(text, part, [&](std::span<const TaggedWord> words) {
     if (!centers_) {
       encode_pure(words, out, word_codes);
       return true;

@@ -142,6 +142,11 @@ class Encoder {
   // Number of distinct words in the cache.
   std::size_t cache_size() const;
 
+  // Makes the calling thread's own state for encoding (its scratch space
+  // and memos), which encoding would make at its first text: on a thread
+  // started for encoding, see quarnel::claim_thread_locals().
+  static void claim_thread_locals();
+
  private:
   // encode_tagged_into() for words the segmenter tagged, without centres:
   // no cache, no lock.  Cannot fail.

@@ -24,12 +24,23 @@ std::uint32_t WordKeyMemo::key(std::string_view word) {
   return k;
 }
 
-std::uint32_t thread_key(std::string_view word) {
+namespace {
+
+std::unique_ptr<WordKeyMemo>& memo() {
   // On the heap: a thread's static block need not have room.  Without
   // memory for it, every key is computed.
-  thread_local std::unique_ptr<WordKeyMemo> memo(new (std::nothrow) WordKeyMemo);
-  if (!memo) return word_code::word_key(word_code::word_code(word, 0));
-  return memo->key(word);
+  thread_local std::unique_ptr<WordKeyMemo> m(new (std::nothrow) WordKeyMemo);
+  return m;
 }
+
+}  // namespace
+
+std::uint32_t thread_key(std::string_view word) {
+  const std::unique_ptr<WordKeyMemo>& m = memo();
+  if (!m) return word_code::word_key(word_code::word_code(word, 0));
+  return m->key(word);
+}
+
+void claim_thread_memo() { (void)memo(); }
 
 }  // namespace quarnel_hsh::word_key_memo

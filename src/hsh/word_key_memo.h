@@ -33,5 +33,7 @@ class WordKeyMemo {
 
 // WordKeyMemo::key() through this thread's memo, made on first use.
 std::uint32_t thread_key(std::string_view word);
+// Makes this thread's memo now.
+void claim_thread_memo();
 
 }  // namespace quarnel_hsh::word_key_memo

@@ -62,6 +62,12 @@ constexpr size_t kKeptScratchUnits = size_t{1} << 16;
   return s;
 }
 
+}  // namespace
+
+void Segmenter::claim_thread_locals() { (void)scratch(); }
+
+namespace {
+
 inline bool is_digit_sym(int32_t s) { return s >= kDigitSymbols && s < kLetterSymbols; }
 inline bool is_alnum_sym(int32_t s) { return s >= kDigitSymbols && s < kPunctSymbols; }
 

@@ -43,6 +43,10 @@ class Segmenter {
   // Thread-safe; allocates only per-thread scratch space and `out`'s growth.
   void tag(std::string_view text, std::vector<TaggedWord>& out) const;
 
+  // Makes the calling thread's scratch space, which tag() would make at its
+  // first call (see quarnel::claim_thread_locals()).
+  static void claim_thread_locals();
+
   // tag() over a part of `text`: appends the words from byte `from` (where
   // an earlier call stopped, or 0) until at least `min_bytes` are covered or
   // the text ends, and returns where it stopped.  It stops only where the

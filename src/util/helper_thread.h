@@ -42,17 +42,19 @@ bool helper_threads_refused();
 // Makes the thread-local storage of this library and of the C++ runtime
 // exist on the current thread.  The loader gives a library loaded after the
 // program started (as a Python extension is) its thread-local storage on a
-// thread only when the thread first touches it, and aborts the process
-// when there is no memory for it then; touched while the thread starts,
-// before the work that may use up the memory, it is there when the work
-// needs it (an exception thrown when memory runs out among them).
+// thread only when the thread first touches it, and a thread-local object
+// with a destructor has it registered when it is first used; either ends
+// the process when there is no memory for it then.  Made while the thread
+// starts, before the work that may use up the memory, they are there when
+// the work needs them (an exception thrown when memory runs out among them).
 void claim_thread_locals();
 
 // Starts `body` on a helper thread, and returns once the thread holds its
-// thread-local storage (claim_thread_locals()).  Throws std::system_error
-// as std::thread does when no thread can be had.
-template <class Body>
-std::thread start_helper_thread(Body&& body) {
+// thread-local storage: claim_thread_locals(), then `prepare`, which makes
+// the thread-local objects `body` will use.  Throws std::system_error as
+// std::thread does when no thread can be had.
+template <class Body, class Prepare>
+std::thread start_helper_thread(Body&& body, Prepare&& prepare) {
   if (helper_threads_refused()) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
@@ -62,9 +64,11 @@ std::thread start_helper_thread(Body&& body) {
     std::condition_variable cv;
     bool done = false;
   } started;
-  std::thread t([body = std::forward<Body>(body), &started]() mutable {
+  std::thread t([body = std::forward<Body>(body), prepare = std::forward<Prepare>(prepare),
+                 &started]() mutable {
     const HelperThreadScope helper;
     claim_thread_locals();
+    prepare();
     {
       // Told under the lock: once it is let go, `started` may be gone.
       const std::lock_guard<std::mutex> l(started.mu);
@@ -76,6 +80,11 @@ std::thread start_helper_thread(Body&& body) {
   std::unique_lock<std::mutex> l(started.mu);
   started.cv.wait(l, [&] { return started.done; });
   return t;
+}
+
+template <class Body>
+std::thread start_helper_thread(Body&& body) {
+  return start_helper_thread(std::forward<Body>(body), [] {});
 }
 
 namespace testing {
