@@ -51,8 +51,8 @@ void claim_thread_locals();
 
 // Starts `body` on a helper thread, and returns once the thread holds its
 // thread-local storage: claim_thread_locals(), then `prepare`, which makes
-// the thread-local objects `body` will use.  Throws std::system_error as
-// std::thread does when no thread can be had.
+// the thread-local objects `body` will use (and must not throw).  Throws
+// std::system_error as std::thread does when no thread can be had.
 template <class Body, class Prepare>
 std::thread start_helper_thread(Body&& body, Prepare&& prepare) {
   if (helper_threads_refused()) {
