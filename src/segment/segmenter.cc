@@ -62,12 +62,6 @@ constexpr size_t kKeptScratchUnits = size_t{1} << 16;
   return s;
 }
 
-}  // namespace
-
-void Segmenter::claim_thread_locals() { (void)scratch(); }
-
-namespace {
-
 inline bool is_digit_sym(int32_t s) { return s >= kDigitSymbols && s < kLetterSymbols; }
 inline bool is_alnum_sym(int32_t s) { return s >= kDigitSymbols && s < kPunctSymbols; }
 
@@ -269,6 +263,8 @@ const Segmenter& Segmenter::standard() {
   static const Segmenter instance;
   return instance;
 }
+
+void Segmenter::claim_thread_locals() { (void)scratch(); }
 
 void Segmenter::tag(std::string_view text, std::vector<TaggedWord>& out) const {
   (void)tag_part(text, 0, text.size(), out);
