@@ -89,35 +89,58 @@ ArchiveIndex::ArchiveIndex() {
   }
 }
 
-void ArchiveIndex::merge_from_hsh_seq(std::uint64_t doc_id, std::span<const std::uint32_t> codes) {
+ArchiveIndex::Filing ArchiveIndex::note_document(std::uint64_t doc_id) {
+  Filing f;
+  if (filed_any_ && doc_id <= max_doc_id_ && ids_ascending_) {
+    ids_ascending_ = false;
+    f.drop_bitmaps = true;
+  }
+  if (!filed_any_ || doc_id > max_doc_id_) max_doc_id_ = doc_id;
+  filed_any_ = true;
+  f.ascending = ids_ascending_;
+  return f;
+}
+
+void ArchiveIndex::file_codes(Filing filing, std::uint64_t doc_id,
+                              std::span<const std::uint32_t> codes, DrawerSet drawers) {
+  if (filing.drop_bitmaps) {
+    for (std::size_t n = 0; n < kDrawers; ++n) {
+      if (drawers >> n & 1) drawers_[n]->drop_bitmaps();
+    }
+  }
   // The lists of a document lie scattered over the whole index, so they are
   // filed in batches: first every touched line is requested, in three waves
   // (slot, block start, block end), so the cache misses overlap instead of
   // being paid one after another.
-  if (filed_any_ && doc_id <= max_doc_id_ && ids_ascending_) {
-    ids_ascending_ = false;
-    for (auto& d : drawers_) d->drop_bitmaps();
-  }
-  if (!filed_any_ || doc_id > max_doc_id_) max_doc_id_ = doc_id;
-  filed_any_ = true;
-
   constexpr std::size_t kBatch = 32;
-  std::uint32_t position = 0;  // wraps past 2^32 - 1 codes, as a 32-bit counter does
+  const bool all = drawers == kAllDrawers;
+  // Code i is filed at position i; positions wrap past 2^32 - 1 codes, as a
+  // 32-bit counter does.
   for (std::size_t start = 0; start < codes.size(); start += kBatch) {
     const std::size_t n = std::min(kBatch, codes.size() - start);
     const std::uint32_t* batch = codes.data() + start;
     PostingList* lists[kBatch];
+    std::uint32_t code[kBatch], position[kBatch];
+    std::size_t m = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      lists[i] = &drawers_[(batch[i] >> 16) & 0xF]->slot(static_cast<std::uint16_t>(batch[i]));
-      __builtin_prefetch(lists[i], 1);
+      const unsigned drawer = (batch[i] >> 16) & 0xF;
+      if (!all && (drawers >> drawer & 1) == 0) continue;
+      lists[m] = &drawers_[drawer]->slot(static_cast<std::uint16_t>(batch[i]));
+      __builtin_prefetch(lists[m], 1);
+      code[m] = batch[i];
+      position[m++] = static_cast<std::uint32_t>(start + i);
     }
-    for (std::size_t i = 0; i < n; ++i) lists[i]->prefetch_block();
-    for (std::size_t i = 0; i < n; ++i) lists[i]->prefetch_end();
-    for (std::size_t i = 0; i < n; ++i) {
-      drawers_[(batch[i] >> 16) & 0xF]->add_to(static_cast<std::uint16_t>(batch[i]), *lists[i],
-                                               doc_id, position++, ids_ascending_);
+    for (std::size_t i = 0; i < m; ++i) lists[i]->prefetch_block();
+    for (std::size_t i = 0; i < m; ++i) lists[i]->prefetch_end();
+    for (std::size_t i = 0; i < m; ++i) {
+      drawers_[(code[i] >> 16) & 0xF]->add_to(static_cast<std::uint16_t>(code[i]), *lists[i],
+                                              doc_id, position[i], filing.ascending);
     }
   }
+}
+
+void ArchiveIndex::merge_from_hsh_seq(std::uint64_t doc_id, std::span<const std::uint32_t> codes) {
+  file_codes(note_document(doc_id), doc_id, codes, kAllDrawers);
 }
 
 }  // namespace quarnel_index::archive_index

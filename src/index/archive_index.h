@@ -225,9 +225,28 @@ class ArchiveIndex {
 
   // Files every code of a document: code i (0-based) is added at position i
   // to the list of key (code & 0xFFFF) in drawer (code >> 16) & 0xF.
-  // Cannot fail.  Callers file documents in ascending id order, which keeps
-  // each list's entries ascending; any other order is stored as given.
+  // Callers file documents in ascending id order, which keeps each list's
+  // entries ascending; any other order is stored as given.  Throws
+  // std::bad_alloc when memory runs out, the document then partly filed.
   void merge_from_hsh_seq(std::uint64_t doc_id, std::span<const std::uint32_t> codes);
+
+  // merge_from_hsh_seq in two steps, so that threads can file one
+  // document's codes side by side, each into drawers of its own.
+  // note_document() is called for each document in filing order, and says
+  // how its codes are filed; file_codes() files the codes that fall in
+  // `drawers` (bit n for drawer n).  The calls for one drawer must follow
+  // the order of the documents' note_document() calls; a drawer is never
+  // filed by two threads at once.  file_codes() throws as
+  // merge_from_hsh_seq does.
+  struct Filing {
+    bool ascending = true;      // ids_ascending() after the document
+    bool drop_bitmaps = false;  // this document ends the ascending ids
+  };
+  using DrawerSet = std::uint16_t;
+  static constexpr DrawerSet kAllDrawers = 0xFFFF;
+  Filing note_document(std::uint64_t doc_id);
+  void file_codes(Filing filing, std::uint64_t doc_id, std::span<const std::uint32_t> codes,
+                  DrawerSet drawers);
 
   // True while every filing so far (empty ones included) carried a doc_id
   // strictly greater than all filed before it.  Then every posting list

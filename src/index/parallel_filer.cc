@@ -1,0 +1,144 @@
+#include "index/parallel_filer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "util/helper_thread.h"
+
+namespace quarnel_index::parallel_filer {
+
+using archive_index::ArchiveIndex;
+
+ParallelFiler::ParallelFiler(ArchiveIndex& index, unsigned helpers) : index_(index) {
+  helpers = std::min(helpers, kMostHelpers);
+  try {
+    threads_.reserve(helpers);
+    for (unsigned h = 0; h < helpers; ++h) {
+      threads_.push_back(quarnel::start_helper_thread([this, h] { run(h + 1); }));
+    }
+  } catch (const std::system_error&) {
+    // Fewer helpers, or none.
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+ParallelFiler::~ParallelFiler() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void ParallelFiler::file_here(std::span<const Document> docs, std::span<std::uint8_t> failed) {
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    failed[i] = 0;
+    try {
+      index_.merge_from_hsh_seq(docs[i].id, docs[i].codes);
+    } catch (const std::bad_alloc&) {
+      failed[i] = 1;
+    }
+  }
+}
+
+void ParallelFiler::file(std::span<const Document> docs, std::span<std::uint8_t> failed) {
+  if (threads_.empty() || docs.size() < 2) return file_here(docs, failed);
+  try {
+    filings_.resize(docs.size());
+  } catch (const std::bad_alloc&) {
+    return file_here(docs, failed);
+  }
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    filings_[i] = index_.note_document(docs[i].id);
+    failed[i] = 0;
+  }
+  deal(docs);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    docs_ = docs;
+    failed_ = failed;
+    thrown_ = nullptr;
+    busy_ = helpers();
+    ++run_;
+  }
+  cv_.notify_all();
+  std::exception_ptr mine;
+  try {
+    file_share(shares_[0]);
+  } catch (...) {
+    mine = std::current_exception();
+  }
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [this] { return busy_ == 0; });
+  docs_ = {};
+  failed_ = {};
+  if (mine) std::rethrow_exception(mine);
+  if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+}
+
+void ParallelFiler::deal(std::span<const Document> docs) {
+  std::array<std::size_t, ArchiveIndex::kDrawers> codes{};
+  const std::size_t step = std::max<std::size_t>(1, docs.size() / kSample);
+  for (std::size_t i = 0; i < docs.size(); i += step) {
+    for (std::uint32_t c : docs[i].codes) ++codes[(c >> 16) & 0xF];
+  }
+  std::array<unsigned, ArchiveIndex::kDrawers> order{};
+  for (unsigned n = 0; n < order.size(); ++n) order[n] = n;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](unsigned a, unsigned b) { return codes[a] > codes[b]; });
+  const unsigned takers = helpers() + 1;
+  std::array<std::size_t, kMostHelpers + 1> load{};
+  shares_.fill(0);
+  for (unsigned n : order) {
+    unsigned least = 0;
+    for (unsigned t = 1; t < takers; ++t) {
+      if (load[t] < load[least]) least = t;
+    }
+    // A drawer without a sampled code still has its taker.
+    load[least] += codes[n] + 1;
+    shares_[least] |= static_cast<DrawerSet>(1u << n);
+  }
+}
+
+void ParallelFiler::file_share(DrawerSet drawers) {
+  if (drawers == 0) return;
+  for (std::size_t i = 0; i < docs_.size(); ++i) {
+    try {
+      index_.file_codes(filings_[i], docs_[i].id, docs_[i].codes, drawers);
+    } catch (const std::bad_alloc&) {
+      // Another thread may mark the same document.
+      std::atomic_ref<std::uint8_t>(failed_[i]).store(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+void ParallelFiler::run(unsigned helper) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return stop_ || run_ != seen; });
+      if (stop_) return;
+      seen = run_;
+    }
+    std::exception_ptr thrown;
+    try {
+      file_share(shares_[helper]);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (thrown && !thrown_) thrown_ = std::move(thrown);
+      last = --busy_ == 0;
+    }
+    if (last) cv_.notify_all();
+  }
+}
+
+}  // namespace quarnel_index::parallel_filer
