@@ -5,10 +5,12 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "core/batch_encoder.h"
 #include "index/background_filer.h"
+#include "store/background_checkpoint.h"
 #include "util/clock.h"
 #include "util/interrupt.h"
 
@@ -24,9 +26,11 @@ using quarnel_hsh::encoder::TaggedCode;
 using quarnel_hsh::hsh_code::RangeError;
 using quarnel_index::archive_index::ArchiveIndex;
 using quarnel_index::background_filer::BackgroundFiler;
+using quarnel_index::parallel_filer::ParallelFiler;
 using quarnel_index::posting::PostingList;
 using quarnel_store::StoreError;
 using quarnel_store::WalRecord;
+using quarnel_store::sqlite::BackgroundCheckpoint;
 using quarnel_store::sqlite::SQLiteBackend;
 
 namespace {
@@ -235,6 +239,21 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
   } wait_job{batch};
   InsertTransaction tx(*store_, batch, config_.keep_words, seen_seq_);
   Inserting in{texts, batch, ids, tx, pause};
+  // A large batch's commits leave copying the journal back into the
+  // database to a thread of its own (background_checkpoint.h), and its
+  // documents are filed in their drawers by several threads
+  // (parallel_filer.h).
+  std::optional<BackgroundCheckpoint> checkpoints;
+  if (texts.size() >= BatchEncoder::kBackgroundTexts) checkpoints.emplace(*store_);
+  std::optional<ParallelFiler> filer;
+  if (texts.size() >= BatchEncoder::kBackgroundTexts && filing_helpers() > 0) {
+    try {
+      filer.emplace(*index_, filing_helpers());
+      if (filer->helpers() > 0) in.filer = &*filer;
+    } catch (const std::bad_alloc&) {
+      // Filed here, one document after another.
+    }
+  }
   if (words_failed_at_ != kNone) cover_.reset();
   words_failed_at_ = kNone;
 
@@ -399,21 +418,30 @@ MemoryError Memory::keep_until(Inserting& in, std::size_t from, std::size_t stop
   return error;
 }
 
-Status<MemoryError> Memory::file(Inserting& in, std::size_t from, std::size_t end,
-                                 std::size_t flush_at) {
+unsigned Memory::filing_helpers() {
+  // Filing waits on memory more than it computes: a few threads give most
+  // of what the drawers' shares allow (the largest holds a quarter of the
+  // codes), and on a small machine the encoding threads need the cores.
+  return std::min(3u, std::thread::hardware_concurrency() / 4);
+}
+
+template <class Fail>
+void Memory::file_run(Inserting& in, std::size_t from, std::size_t end, Fail& fail) {
   BatchEncoder& batch = in.batch;
-  std::optional<MemoryError> failure;
-  std::size_t failed_at = kNone;  // the document that failure belongs to
-  auto fail = [&](std::size_t k, MemoryError e) {
-    if (failure) return;
-    failure = std::move(e);
-    failed_at = k;
-  };
-  // The words of the documents up to the flush are filed on an encoding
-  // thread while the documents are filed here; the words of any after it
-  // once the flush is written, which must not see them.
-  const std::size_t words_end = flush_at == kNone ? end : flush_at + 1;
-  post_words(batch, from, words_end, end - from);
+  // With a filer, the documents' drawers are filed together once the rest
+  // of each document is; alone, each document whole before the next.
+  bool together = in.filer != nullptr && end - from > 1;
+  if (together) {
+    try {
+      run_docs_.clear();
+      run_texts_.clear();
+      run_docs_.reserve(end - from);
+      run_texts_.reserve(end - from);
+      run_failed_.resize(end - from);
+    } catch (const std::bad_alloc&) {
+      together = false;
+    }
+  }
   for (std::size_t k = from; k < end; ++k) {
     const EncodedText& p = *batch.get(k);
     // The id is used whatever fails below.
@@ -422,6 +450,11 @@ Status<MemoryError> Memory::file(Inserting& in, std::size_t from, std::size_t en
       // Present already when the document was written in this transaction.
       doc_texts_.try_emplace(p.id, in.texts[k]);
       token_store_.push(p.codes);
+      if (together) {
+        run_docs_.push_back({p.id, p.codes});  // reserved: cannot throw
+        run_texts_.push_back(k);
+        continue;
+      }
       index_->merge_from_hsh_seq(p.id, p.codes);
       lengths_.add(p.id, p.codes.size());
       if (cover_) cover_ = flushed_index::CoverPoint{p.seq, p.id};
@@ -431,7 +464,46 @@ Status<MemoryError> Memory::file(Inserting& in, std::size_t from, std::size_t en
       cover_.reset();
       fail(k, MemoryError::no_memory());
     }
-    if (!p.flush) continue;
+  }
+  if (!together) return;
+  in.filer->file(run_docs_, std::span<std::uint8_t>(run_failed_).first(run_docs_.size()));
+  for (std::size_t i = 0; i < run_docs_.size(); ++i) {
+    const std::size_t k = run_texts_[i];
+    try {
+      if (run_failed_[i] != 0) throw std::bad_alloc();
+      const EncodedText& p = *batch.get(k);
+      lengths_.add(p.id, p.codes.size());
+      if (cover_) cover_ = flushed_index::CoverPoint{p.seq, p.id};
+    } catch (const std::bad_alloc&) {
+      cover_.reset();
+      fail(k, MemoryError::no_memory());
+    }
+  }
+}
+
+Status<MemoryError> Memory::file(Inserting& in, std::size_t from, std::size_t end,
+                                 std::size_t flush_at) {
+  BatchEncoder& batch = in.batch;
+  std::optional<MemoryError> failure;
+  std::size_t failed_at = kNone;  // the document that failure belongs to
+  // The first document's failure is the one reported.
+  auto fail = [&](std::size_t k, MemoryError e) {
+    if (failure && failed_at <= k) return;
+    failure = std::move(e);
+    failed_at = k;
+  };
+  // The words of the documents up to the flush are filed on an encoding
+  // thread while the documents are filed here; the words of any after it
+  // once the flush is written, which must not see them.
+  const std::size_t words_end = flush_at == kNone ? end : flush_at + 1;
+  post_words(batch, from, words_end, end - from);
+  // In runs that end at the flush points.
+  for (std::size_t run = from; run < end;) {
+    std::size_t k = run;
+    while (k + 1 < end && !batch.get(k)->flush) ++k;
+    file_run(in, run, k + 1, fail);
+    run = k + 1;
+    if (!batch.get(k)->flush) continue;
     if (k == flush_at) {
       // The flush saves the word index with the rest: its words are filed
       // first (where memory ran out the cover is lost).

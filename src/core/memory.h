@@ -64,6 +64,7 @@
 #include "hsh/hsh_code.h"
 #include "index/archive_index.h"
 #include "index/doc_lengths.h"
+#include "index/parallel_filer.h"
 #include "index/token_store.h"
 #include "index/word_index.h"
 #include "index/working_memory.h"
@@ -251,6 +252,8 @@ class Memory {
     std::vector<std::uint64_t>& ids;
     InsertTransaction& tx;
     const Pause* pause = nullptr;
+    // Files the documents of a large batch on several threads.
+    quarnel_index::parallel_filer::ParallelFiler* filer = nullptr;
   };
 
   // Writes the batch's texts from `from` on in one transaction, until
@@ -279,6 +282,12 @@ class Memory {
   // error then.
   quarnel::Status<MemoryError> file(Inserting& in, std::size_t from, std::size_t end,
                                     std::size_t flush_at);
+  // Files texts [from, end), which hold no flush point but maybe the last,
+  // calling fail(k, error) for each text k that could not be filed whole.
+  template <class Fail>
+  void file_run(Inserting& in, std::size_t from, std::size_t end, Fail& fail);
+  // Threads beside the caller's that file a large batch's documents.
+  static unsigned filing_helpers();
 
   // The words of the documents filed by file() are filed in the word index
   // on an encoding thread, while their documents are filed here and the
@@ -338,6 +347,10 @@ class Memory {
     std::string_view words;
   };
   std::vector<WordsToFile> words_to_file_;
+  // The run of documents file_run() hands to the filer, and their texts.
+  std::vector<quarnel_index::parallel_filer::ParallelFiler::Document> run_docs_;
+  std::vector<std::size_t> run_texts_;
+  std::vector<std::uint8_t> run_failed_;
   std::size_t words_failed_at_ = kNone;
   std::string drawer_buf_;
   // Each query takes scratch space of its own from here, so that queries
