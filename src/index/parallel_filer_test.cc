@@ -42,8 +42,9 @@ std::vector<Doc> documents(std::size_t n, std::uint32_t seed) {
     std::vector<std::uint32_t> codes(i % 97 == 0 ? 0 : rng() % 60);
     if (i == n / 2) codes.resize(100000);
     for (auto& c : codes) {
-      const std::uint32_t drawer =
-          rng() % 4 == 0 ? rng() % 16 : std::uint32_t{0xD10} >> (rng() % 3 * 4) & 0xF;
+      // One code in four in any drawer, the others in drawers 0, 1 and 13.
+      const auto drawer = static_cast<std::uint32_t>(
+          rng() % 4 == 0 ? rng() % 16 : std::uint32_t{0xD10} >> (rng() % 3 * 4) & 0xF);
       c = drawer << 16 | (rng() % 32) << 8 | (rng() % 4);
     }
     docs.emplace_back(i + 1, std::move(codes));
