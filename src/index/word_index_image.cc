@@ -136,7 +136,9 @@ bool WordIndex::begin_restore(std::string_view image, const std::function<bool()
   }
   const std::uint64_t bitmaps = in.varint_at_most(in.left() / 4);
   for (std::uint64_t i = 0; i < bitmaps && in.ok(); ++i) {
-    if (stopped(i + 1)) return false;
+    // Each bitmap spans the documents from its list's first on (a bit
+    // each, zeroed before its words are read): asked at every one.
+    if (stop && stop()) return false;
     std::size_t elsewhere = 0;
     auto b = doc_bitmap::DocBitmap::load(in, &elsewhere);
     if (!b) return false;
