@@ -324,6 +324,12 @@ void BatchEncoder::wait_job() {
   cv_.wait(l, [this] { return job_ == nullptr && !job_running_; });
 }
 
+bool BatchEncoder::job_done() {
+  if (workers_.empty()) return true;
+  std::lock_guard<std::mutex> l(mu_);
+  return job_ == nullptr && !job_running_;
+}
+
 void BatchEncoder::ask(std::size_t i) {
   if (i + 1 > asked_) {
     asked_ = i + 1;

@@ -99,6 +99,8 @@ class BatchEncoder {
   void post(Job job, void* arg);
   // Returns once the job posted last has run.
   void wait_job();
+  // Whether wait_job() would return at once.
+  bool job_done();
 
  private:
   struct Block {

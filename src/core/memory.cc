@@ -506,9 +506,9 @@ Status<MemoryError> Memory::file(Inserting& in, std::size_t from, std::size_t en
     if (!batch.get(k)->flush) continue;
     if (k == flush_at) {
       // The flush saves the word index with the rest: its words are filed
-      // first (where memory ran out the cover is lost).
-      (void)words_failed(batch);
-      auto flushed = merge(in.pause);
+      // first (where memory ran out the cover is lost), while it writes the
+      // drawer rows.
+      auto flushed = merge(in.pause, &batch);
       if (!flushed) fail(k, std::move(flushed).error());
     } else {
       // A later flush of this transaction writes every row again, and no
@@ -574,7 +574,7 @@ MemoryError Memory::abandon(Inserting& in, std::size_t from, std::size_t until) 
 
 // ---- flush -----------------------------------------------------------------
 
-Status<MemoryError> Memory::merge(const MemoryPause* readers) {
+Status<MemoryError> Memory::merge(const MemoryPause* readers, BatchEncoder* words) {
   token_store_.drain();
   // From here the flush only reads the index: reading calls may run.  They
   // are waited for once the connection is free again (a snapshot among them
@@ -586,14 +586,23 @@ Status<MemoryError> Memory::merge(const MemoryPause* readers) {
     }
   } let_in;
   std::lock_guard<std::mutex> store(store_mu_);
-  if (readers != nullptr && readers->wanted()) {
-    readers->let_in();
-    let_in.readers = readers;
-  }
+  // Readers read the word index too: they come in once its words are filed.
+  const auto words_filed = [&] {
+    if (words != nullptr) {
+      (void)words_failed(*words);
+      words = nullptr;
+    }
+    if (readers != nullptr && let_in.readers == nullptr && readers->wanted()) {
+      readers->let_in();
+      let_in.readers = readers;
+    }
+  };
+  if (words == nullptr || words->job_done()) words_filed();
   bool any = false;
   for (std::uint8_t n = 0; n < ArchiveIndex::kDrawers && !any; ++n)
     any = !index_->drawer(n)->empty();
   if (!any) {
+    words_filed();
     // Nothing to write; a claim left in the file (every row deleted by
     // hand since) no longer holds.
     auto meta = flushed_index::current_meta(*store_);
@@ -611,7 +620,8 @@ Status<MemoryError> Memory::merge(const MemoryPause* readers) {
   // the last one here may have rewritten the word lists' rows.
   flushed_index::SavedWords saved = std::move(saved_words_);
   saved_words_ = flushed_index::SavedWords{};
-  const bool save = provable();
+  // Words that fail to file take the proof away (words_failed()).
+  bool save = provable();
   Status<StoreError> wrote = Unit{};
   if (save) {
     auto meta = flushed_index::current_meta(*store_);
@@ -631,6 +641,8 @@ Status<MemoryError> Memory::merge(const MemoryPause* readers) {
     wrote = write_drawers(std::numeric_limits<std::size_t>::max(), written, &interrupted,
                           save ? &checks : nullptr);
   }
+  words_filed();
+  save = save && provable();
   if (wrote && !interrupted && save) {
     wrote = flushed_index::save(*store_, *index_, *words_, lengths_, *cover_, next_doc_id_,
                                 std::move(checks), saved, true, interrupted);

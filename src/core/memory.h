@@ -165,7 +165,12 @@ class Memory {
   // the memory are let in while the rows are written (readers.let_in()),
   // and waited for at the end (readers.shut()): the flush only reads the
   // index.  A snapshot among them waits for the rows to be written.
-  quarnel::Status<MemoryError> merge(const struct MemoryPause* readers = nullptr);
+  //
+  // With `words`, the batch whose encoding thread may still be filing the
+  // words of the documents flushed: the drawer rows are written meanwhile,
+  // and the words waited for before the saved index (and the readers).
+  quarnel::Status<MemoryError> merge(const struct MemoryPause* readers = nullptr,
+                                     BatchEncoder* words = nullptr);
 
   // The ranked hits of `text`, encoded through the encoder's cache (so the
   // query fixes the codes of words it meets first), best first, at most
