@@ -12,6 +12,7 @@
 #include "index/background_filer.h"
 #include "store/background_checkpoint.h"
 #include "util/clock.h"
+#include "util/huge_heap.h"
 #include "util/interrupt.h"
 
 namespace quarnel_core {
@@ -35,9 +36,14 @@ using quarnel_store::sqlite::SQLiteBackend;
 
 namespace {
 
-// SQLite's own allocation failures are reported as ours.
+// SQLite's own allocation failures are reported as ours: those of its heap,
+// and those of mapping its journal's index (the "-shm" file, mapped a piece
+// at a time as the journal grows), which fail only when the address space
+// runs out.
 MemoryError store_error(const StoreError& e) {
-  if (e.kind() == StoreError::Kind::Sqlite && (e.sqlite_code() & 0xff) == SQLITE_NOMEM) {
+  if (e.kind() == StoreError::Kind::Sqlite &&
+      ((e.sqlite_code() & 0xff) == SQLITE_NOMEM || e.sqlite_code() == SQLITE_IOERR_NOMEM ||
+       e.sqlite_code() == SQLITE_IOERR_SHMMAP)) {
     return MemoryError::no_memory();
   }
   return MemoryError::store(e);
@@ -245,6 +251,8 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
   // (parallel_filer.h).
   std::optional<BackgroundCheckpoint> checkpoints;
   if (texts.size() >= BatchEncoder::kBackgroundTexts) checkpoints.emplace(*store_);
+  // The words are filed in a heap after those of the filing threads.
+  words_heap_ = quarnel::huge_heap::thread_heap() + 1 + ParallelFiler::kMostHelpers;
   std::optional<ParallelFiler> filer;
   if (texts.size() >= BatchEncoder::kBackgroundTexts && filing_helpers() > 0) {
     try {
@@ -530,6 +538,9 @@ Status<MemoryError> Memory::file(Inserting& in, std::size_t from, std::size_t en
 
 void Memory::file_words(void* memory) {
   auto& m = *static_cast<Memory*>(memory);
+  // On an encoding thread, or on the caller's when there is none.
+  const unsigned heap = quarnel::huge_heap::thread_heap();
+  quarnel::huge_heap::set_thread_heap(m.words_heap_);
   for (const WordsToFile& d : m.words_to_file_) {
     try {
       m.words_->add_stored(d.id, d.words);
@@ -537,6 +548,7 @@ void Memory::file_words(void* memory) {
       if (m.words_failed_at_ == kNone) m.words_failed_at_ = d.k;
     }
   }
+  quarnel::huge_heap::set_thread_heap(heap);
 }
 
 bool Memory::words_failed(BatchEncoder& batch) {
