@@ -357,6 +357,7 @@ class Memory {
   std::vector<std::size_t> run_texts_;
   std::vector<std::uint8_t> run_failed_;
   std::size_t words_failed_at_ = kNone;
+  unsigned words_heap_ = 0;  // the heap file_words() takes its blocks from
   std::string drawer_buf_;
   // Each query takes scratch space of its own from here, so that queries
   // may run on several threads at once.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "util/helper_thread.h"
+#include "util/huge_heap.h"
 
 namespace quarnel_index::parallel_filer {
 
@@ -14,10 +15,15 @@ using archive_index::ArchiveIndex;
 
 ParallelFiler::ParallelFiler(ArchiveIndex& index, unsigned helpers) : index_(index) {
   helpers = std::min(helpers, kMostHelpers);
+  // Each helper takes its blocks from a heap of its own, the next after the
+  // caller's.
+  const unsigned heap = quarnel::huge_heap::thread_heap();
   try {
     threads_.reserve(helpers);
     for (unsigned h = 0; h < helpers; ++h) {
-      threads_.push_back(quarnel::start_helper_thread([this, h] { run(h + 1); }));
+      threads_.push_back(quarnel::start_helper_thread(
+          [this, h] { run(h + 1); },
+          [heap, h] { quarnel::huge_heap::set_thread_heap(heap + 1 + h); }));
     }
   } catch (const std::system_error&) {
     // Fewer helpers, or none.
@@ -81,6 +87,11 @@ void ParallelFiler::file(std::span<const Document> docs, std::span<std::uint8_t>
 }
 
 void ParallelFiler::deal(std::span<const Document> docs) {
+  // Dealt once, from a run large enough to weigh the drawers: a drawer
+  // filed by the same thread run after run finds its lists in that thread's
+  // cache, and its new blocks in that thread's heap.
+  if (dealt_from_ >= std::min(docs.size(), kSample)) return;
+  dealt_from_ = std::min(docs.size(), kSample);
   std::array<std::size_t, ArchiveIndex::kDrawers> codes{};
   const std::size_t step = std::max<std::size_t>(1, docs.size() / kSample);
   for (std::size_t i = 0; i < docs.size(); i += step) {

@@ -6,10 +6,12 @@
 // the run's documents in their order, so the index ends exactly as
 // merge_from_hsh_seq called for each document in turn leaves it.  The
 // drawers hold very different shares of a text's codes (the three largest
-// some two thirds of them), so each run deals them out by the codes a
-// sample of its documents holds, the largest first, each to the thread
-// with the fewest so far.  The calling thread takes a share as well, and
-// file() returns once every share is filed.
+// some two thirds of them), so they are dealt out by the codes a sample of
+// the documents holds, the largest first, each to the thread with the
+// fewest so far; once, on the first run large enough, so that each drawer
+// stays with one thread.  Each helper takes its blocks from a heap of its
+// own (huge_heap.h).  The calling thread takes a share as well, and file()
+// returns once every share is filed.
 //
 // Not thread-safe itself: one caller.  Nobody else may touch the index
 // while file() runs.
@@ -44,6 +46,8 @@ class ParallelFiler {
   ParallelFiler& operator=(const ParallelFiler&) = delete;
 
   unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
+  // Helpers at most; they take the heaps after the caller's, this many.
+  static constexpr unsigned kMostHelpers = 7;
 
   // Files `docs` in order.  failed[i] (failed has one entry per document)
   // becomes 1 for each document whose filing ran out of memory, which
@@ -54,7 +58,6 @@ class ParallelFiler {
  private:
   using DrawerSet = archive_index::ArchiveIndex::DrawerSet;
   using Filing = archive_index::ArchiveIndex::Filing;
-  static constexpr unsigned kMostHelpers = 7;
   // Documents sampled to weigh the drawers of a run.
   static constexpr std::size_t kSample = 256;
 
@@ -71,6 +74,7 @@ class ParallelFiler {
   std::vector<std::thread> threads_;
   std::vector<Filing> filings_;                       // of the run's documents
   std::array<DrawerSet, kMostHelpers + 1> shares_{};  // [0] the caller's
+  std::size_t dealt_from_ = 0;                        // documents the deal was weighed on
 
   // The run, guarded by mu_ while it is handed out; the helpers read it
   // between its start and their report.

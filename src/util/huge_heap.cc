@@ -59,6 +59,8 @@ std::size_t grow(void*, std::size_t) { return 0; }
 void release(void* p) { std::free(p); }
 Stats stats() { return {}; }
 bool from_malloc() { return true; }
+unsigned thread_heap() { return 0; }
+void set_thread_heap(unsigned) {}
 
 #else
 
@@ -339,10 +341,9 @@ struct Heap {
   }
 };
 
-// A heap for each of a few threads at a time: the threads that file a
+// A heap for each of several threads at a time: the threads that file a
 // memory's words and those that file its drawers take and give back blocks
 // at once, and one lock would keep them waiting on each other.
-constexpr unsigned kHeaps = 4;
 
 Heap* heaps() {
   // Never destroyed: blocks may be given back by other static destructors.
@@ -366,11 +367,13 @@ Heap* heaps() {
   return all;
 }
 
-// The heap of the calling thread: threads take turns at them.
+// The heap of the calling thread: threads take turns at them, unless told
+// which (set_thread_heap).
+thread_local Heap* my_heap = nullptr;
 Heap& mine() {
   static std::atomic<unsigned> next{0};
-  thread_local Heap& heap = heaps()[next.fetch_add(1, std::memory_order_relaxed) % kHeaps];
-  return heap;
+  if (my_heap == nullptr) my_heap = &heaps()[next.fetch_add(1, std::memory_order_relaxed) % kHeaps];
+  return *my_heap;
 }
 
 }  // namespace
@@ -444,6 +447,10 @@ Stats stats() {
 }
 
 bool from_malloc() { return false; }
+
+unsigned thread_heap() { return static_cast<unsigned>(&mine() - heaps()); }
+
+void set_thread_heap(unsigned heap) { my_heap = &heaps()[heap % kHeaps]; }
 
 #endif  // QUARNEL_HEAP_FROM_MALLOC
 

@@ -67,6 +67,18 @@ Stats stats();
 // Whether the blocks come from malloc (builds with AddressSanitizer).
 bool from_malloc();
 
+// The heaps, each with its regions and its lock.  A thread takes its blocks
+// from one of them: threads take turns at them, unless a thread chooses.
+// Threads that allocate at once do best in heaps of their own: they do not
+// wait on one lock, and their blocks do not share cache lines.  A block
+// goes back to the heap it came from, so a thread may change heaps at any
+// time.  (With malloc there is one.)
+inline constexpr unsigned kHeaps = 16;
+// The calling thread's heap, 0 to kHeaps - 1.
+unsigned thread_heap();
+// Makes heap % kHeaps the calling thread's.
+void set_thread_heap(unsigned heap);
+
 // The heap as a standard allocator, for the index's long-lived vectors.
 template <class T>
 struct Allocator {

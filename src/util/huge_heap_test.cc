@@ -231,12 +231,18 @@ TEST(HugeHeap, RefusesWhatNoMemoryHolds) {
 TEST(HugeHeap, ThreadsTakeGrowAndGiveBackEachOthersBlocks) {
   const Stats before = stats();
   // One pool of blocks: a thread grows and gives back blocks another took,
-  // while blocks beside them come and go.
+  // while blocks beside them come and go, and the threads change heaps now
+  // and then (a block goes back to the heap it came from).
   std::mutex mu;
   std::vector<Live> pool;
   const auto work = [&](unsigned seed) {
     std::mt19937 rng(seed);
     for (int step = 0; step < 20000; ++step) {
+      if (step % 1000 == 999) {
+        const auto heap = static_cast<unsigned>(rng() % 1000);
+        set_thread_heap(heap);
+        if (!from_malloc() && thread_heap() != heap % kHeaps) std::abort();
+      }
       const auto op = rng() % 3;
       if (op == 0) {
         const Live b = take(16 + rng() % 3000, static_cast<unsigned char>(rng()));
