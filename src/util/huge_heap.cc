@@ -3,13 +3,18 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <mutex>
+
+#include "util/helper_thread.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUARNEL_HEAP_FROM_MALLOC 1
@@ -136,6 +141,84 @@ constexpr unsigned kHeapShift = 56;
 constexpr std::uint64_t kSizeBits = ((std::uint64_t{1} << kHeapShift) - 1) & ~std::uint64_t{15};
 std::size_t size_of(const char* block) { return static_cast<std::size_t>(get(block) & kSizeBits); }
 
+// The pages a heap is about to carve are made ahead, on a thread of their
+// own: the kernel zeroes a 2 MiB page when it is first touched, and a
+// thread filing a large index would otherwise spend a third of its time
+// waiting for that.  Each heap asks for the next huge pages past its top
+// as the top nears them (MADV_POPULATE_WRITE, which faults pages in
+// without writing to them: asked of pages since unmapped, or mapped anew
+// by anyone, it changes no byte).  Best effort: requests beyond the queue's
+// room, or on a kernel without the call, are dropped, and the pages are
+// then made when first touched, as without.
+class Prefaulter {
+ public:
+  static constexpr std::size_t kStep = kHugePage;
+  static constexpr std::size_t kAhead = 2 * kHugePage;
+
+  void ask(char* from, std::size_t bytes) {
+    if (off_.load(std::memory_order_relaxed)) return;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!started_) {
+        started_ = true;
+        try {
+          quarnel::start_helper_thread([this] { run(); }).detach();
+        } catch (...) {
+          off_.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+      if (count_ == kQueue) return;
+      queue_[(first_ + count_++) % kQueue] = {from, bytes};
+    }
+    cv_.notify_one();
+  }
+
+  // Around fork(): a child has no such thread, and starts one when it asks.
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
+  void forget_thread() {
+    started_ = false;
+    count_ = 0;
+  }
+
+ private:
+  struct Range {
+    char* from;
+    std::size_t bytes;
+  };
+  static constexpr std::size_t kQueue = 64;
+
+  void run() {
+    for (;;) {
+      Range r;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [this] { return count_ > 0; });
+        r = queue_[first_];
+        first_ = (first_ + 1) % kQueue;
+        --count_;
+      }
+      if (madvise(r.from, r.bytes, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+        off_.store(true, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;  // guarded by mu_
+  Range queue_[kQueue];   // guarded by mu_
+  std::size_t first_ = 0, count_ = 0;
+  std::atomic<bool> off_{false};
+};
+
+Prefaulter& prefaulter() {
+  // Never destroyed: its thread runs until the process ends.
+  static Prefaulter* const p = new Prefaulter();
+  return *p;
+}
+
 // A region: this, 8 bytes of padding, the blocks (the first header at 24,
 // so that every block's bytes start on 16), and the header of an empty
 // block marked in use, so that no block merges past the end.  The newest
@@ -157,6 +240,7 @@ struct Heap {
   Region* regions = nullptr;
   char* top = nullptr;  // the rest of the newest region, up to its last header
   char* top_end = nullptr;
+  char* made_to = nullptr;     // the pages of the rest asked for up to here
   std::size_t in_regions = 0;  // bytes of the blocks in use in the regions
   std::size_t region_bytes = 0;
   std::size_t own = 0;  // bytes of the blocks that are mappings of their own
@@ -241,8 +325,20 @@ struct Heap {
     region_bytes += bytes;
     top = p + kFirstBlock;
     top_end = p + bytes - kHeaderBytes;
+    made_to = p;
     put(top, kInUse | kTop);
+    make_ahead();
     return true;
+  }
+
+  // Asks for the pages of the next kAhead bytes past the top.
+  void make_ahead() {
+    while (made_to < top_end && made_to < top + Prefaulter::kAhead) {
+      const std::size_t n =
+          std::min(Prefaulter::kStep, static_cast<std::size_t>(top_end + kHeaderBytes - made_to));
+      prefaulter().ask(made_to, n);
+      made_to += n;
+    }
   }
 
   // The blocks of the regions are all free: the regions go back.
@@ -254,7 +350,7 @@ struct Heap {
     }
     for (char*& b : bins) b = nullptr;
     for (std::uint64_t& w : nonempty) w = 0;
-    top = top_end = nullptr;
+    top = top_end = made_to = nullptr;
     region_bytes = 0;
   }
 
@@ -279,6 +375,7 @@ struct Heap {
       b = top;
       top += size;
       put(top, kInUse | kTop);
+      make_ahead();
       put(b, size | kInUse | kPrevInUse | mark);
       in_regions += size;
       return b;
@@ -302,6 +399,7 @@ struct Heap {
       if (static_cast<std::size_t>(top_end - top) < more) return false;
       top += more;
       put(top, kInUse | kTop);
+      make_ahead();
     } else if ((next_header & kInUse) == 0) {
       const std::size_t next_size = size_of(next);
       if (next_size < more) return false;
@@ -355,11 +453,15 @@ Heap* heaps() {
     pthread_atfork(
         [] {
           for (unsigned i = 0; i < kHeaps; ++i) heaps()[i].mu.lock();
+          prefaulter().lock();
         },
         [] {
+          prefaulter().unlock();
           for (unsigned i = 0; i < kHeaps; ++i) heaps()[i].mu.unlock();
         },
         [] {
+          prefaulter().forget_thread();
+          prefaulter().unlock();
           for (unsigned i = 0; i < kHeaps; ++i) heaps()[i].mu.unlock();
         });
     return made;
