@@ -249,18 +249,16 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
   // database to a thread of its own (background_checkpoint.h), and its
   // documents are filed in their drawers by several threads
   // (parallel_filer.h).
+  const bool large = texts.size() >= BatchEncoder::kBackgroundTexts;
   std::optional<BackgroundCheckpoint> checkpoints;
-  if (texts.size() >= BatchEncoder::kBackgroundTexts) checkpoints.emplace(*store_);
+  if (large) checkpoints.emplace(*store_);
   // The words are filed in a heap after those of the filing threads.
   words_heap_ = quarnel::huge_heap::thread_heap() + 1 + ParallelFiler::kMostHelpers;
   std::optional<ParallelFiler> filer;
-  if (texts.size() >= BatchEncoder::kBackgroundTexts && filing_helpers() > 0) {
-    try {
-      filer.emplace(*index_, filing_helpers());
-      if (filer->helpers() > 0) in.filer = &*filer;
-    } catch (const std::bad_alloc&) {
-      // Filed here, one document after another.
-    }
+  if (const unsigned helpers = filing_helpers(); large && helpers > 0) {
+    // Without a helper, filed here one document after another.
+    filer.emplace(*index_, helpers);
+    if (filer->helpers() > 0) in.filer = &*filer;
   }
   if (words_failed_at_ != kNone) cover_.reset();
   words_failed_at_ = kNone;
@@ -436,6 +434,12 @@ unsigned Memory::filing_helpers() {
 template <class Fail>
 void Memory::file_run(Inserting& in, std::size_t from, std::size_t end, Fail& fail) {
   BatchEncoder& batch = in.batch;
+  // The document is stored but not wholly filed in this memory; the next
+  // open files it from the write-ahead row.
+  const auto not_filed = [&](std::size_t k) {
+    cover_.reset();
+    fail(k, MemoryError::no_memory());
+  };
   // With a filer, the documents' drawers are filed together once the rest
   // of each document is; alone, each document whole before the next.
   bool together = in.filer != nullptr && end - from > 1;
@@ -467,24 +471,23 @@ void Memory::file_run(Inserting& in, std::size_t from, std::size_t end, Fail& fa
       lengths_.add(p.id, p.codes.size());
       if (cover_) cover_ = flushed_index::CoverPoint{p.seq, p.id};
     } catch (const std::bad_alloc&) {
-      // The document is stored but not wholly filed in this memory; the next
-      // open files it from the write-ahead row.
-      cover_.reset();
-      fail(k, MemoryError::no_memory());
+      not_filed(k);
     }
   }
   if (!together) return;
   in.filer->file(run_docs_, std::span<std::uint8_t>(run_failed_).first(run_docs_.size()));
   for (std::size_t i = 0; i < run_docs_.size(); ++i) {
     const std::size_t k = run_texts_[i];
+    if (run_failed_[i] != 0) {
+      not_filed(k);
+      continue;
+    }
     try {
-      if (run_failed_[i] != 0) throw std::bad_alloc();
       const EncodedText& p = *batch.get(k);
       lengths_.add(p.id, p.codes.size());
       if (cover_) cover_ = flushed_index::CoverPoint{p.seq, p.id};
     } catch (const std::bad_alloc&) {
-      cover_.reset();
-      fail(k, MemoryError::no_memory());
+      not_filed(k);
     }
   }
 }
