@@ -57,6 +57,8 @@ std::optional<DocBitmap> DocBitmap::load(quarnel::coding::Reader& in, std::size_
   const std::uint64_t words = in.varint_at_most(UINT32_MAX);
   const std::uint64_t away = in.varint_at_most(elsewhere != nullptr ? words : 0);
   if (!in.ok() || 8 * (words - away) > in.left()) return std::nullopt;
+  // With the room set() would have left: the list grows again.
+  b.bits_.reserve(static_cast<std::size_t>(words + words / 8));
   b.bits_.resize(static_cast<std::size_t>(words));
   if (!b.fill_words(static_cast<std::size_t>(away), in.bytes(8 * (words - away))))
     return std::nullopt;

@@ -227,8 +227,7 @@ void PostingList::add(std::uint64_t doc_id, std::uint32_t position) {
     const std::size_t need = add_bytes(b->data(), b->size, b->tail.last_doc, b->tail.count_off,
                                        b->tail.last_pos, doc_id, position);
     if (b->size + need > b->cap) {
-      // Grown by an eighth: a list restored whole (restoring()) has no room
-      // to spare, and most lists of a reopened memory grow again.
+      // Grown by an eighth, as restoring() leaves room.
       b = Block::allocate(b, b->size + need + b->size / 8);
       std::memcpy(rep_, &b, sizeof b);
     }
@@ -277,7 +276,10 @@ PostingList PostingList::restored(std::string_view body, const Tail& tail) {
 PostingList PostingList::restoring(std::size_t size, const Tail& tail) {
   PostingList list;
   if (size <= kInlineBytes) return list;
-  Block* b = Block::allocate(nullptr, size);
+  // With the room add() would have left: a reopened memory's lists grow
+  // again, and a list restored to its exact size would move at its first
+  // entry, every list of the memory at once in the first large batch.
+  Block* b = Block::allocate(nullptr, size + size / 8);
   b->tail = tail;
   b->size = 0;
   std::memcpy(list.rep_, &b, sizeof b);

@@ -166,6 +166,46 @@ TEST(WordIndexSave, RowsOfEverySaveRestoreTheIndex) {
   EXPECT_GT(saves, piece_saves);
 }
 
+// A restored index has the room filing would have left it: the documents
+// filed after the open grow every list, skip entry vector and bitmap where
+// it lies, instead of moving them all in the first large batch.
+TEST(WordIndexSave, ARestoredIndexGrowsWhereItLies) {
+  WordIndex index;
+  std::vector<std::uint32_t> words;
+  for (std::uint32_t w = 1; w <= 20; ++w) words.push_back(w);
+  std::uint64_t doc = 1;
+  for (; doc <= 3000; ++doc) index.add_document(doc, words);
+  Rows lists, bitmaps;
+  std::string image;
+  save(index, true, lists, bitmaps, image);
+  WordIndex back;
+  ASSERT_TRUE(restore(back, image, lists, bitmaps));
+
+  struct Place {
+    const char* body;
+    const void* skips;
+    const char* bits;
+  };
+  const auto places = [&] {
+    std::vector<Place> out;
+    for (std::uint32_t w : words) {
+      const auto* bits = back.bitmap(w);
+      out.push_back({back.get(w)->body().data(), back.skips(w).data(),
+                     bits != nullptr ? bits->raw_words(0, 1).data() : nullptr});
+    }
+    return out;
+  };
+  const std::vector<Place> before = places();
+  ASSERT_NE(before.front().bits, nullptr);  // the lists are dense
+  for (const std::uint64_t end = doc + 100; doc < end; ++doc) back.add_document(doc, words);
+  const std::vector<Place> after = places();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    EXPECT_EQ(after[i].body, before[i].body) << "word " << words[i];
+    EXPECT_EQ(after[i].skips, before[i].skips) << "word " << words[i];
+    EXPECT_EQ(after[i].bits, before[i].bits) << "word " << words[i];
+  }
+}
+
 // Restoring the image of many words asks `stop` as it goes: told to stop,
 // it ends early and refuses; never told, it restores the index whole.
 TEST(WordIndexSave, RestoringManyWordsAsksWhetherToStop) {
