@@ -77,7 +77,16 @@ struct Signature {
 
 // The text signature Python reads from a docstring ("name(a, b=1)\n--\n\n"),
 // made from the Signature: its names, and its defaults as Python source.
-inline std::string python_literal(std::string_view v) { return "\"" + std::string(v) + "\""; }
+// (Built by appending: GCC 12 at -O3 warns falsely, -Wrestrict, of a
+// literal put before a string.)
+inline std::string python_literal(std::string_view v) {
+  std::string out;
+  out.reserve(v.size() + 2);
+  out += '"';
+  out += v;
+  out += '"';
+  return out;
+}
 inline std::string python_literal(bool v) { return v ? "True" : "False"; }
 template <std::unsigned_integral T>
 requires(!std::same_as<T, bool>) std::string python_literal(T v) { return std::to_string(v); }
@@ -97,15 +106,16 @@ template <const auto& Sig>
 std::string text_signature(bool method) {
   std::string out = std::string(Sig.function) + "(";
   bool first = true;
-  const auto add = [&](const std::string& part) {
+  const auto add = [&](std::string_view part, const std::string& fallback) {
     if (!first) out += ", ";
     out += part;
+    if (!fallback.empty()) (out += '=') += fallback;
     first = false;
   };
-  if (method) add("$self");
+  if (method) add("$self", {});
   std::apply(
       [&](const auto&... p) {
-        (add(p.required ? std::string(p.name) : p.name + ("=" + python_literal(p.fallback))), ...);
+        (add(p.name, p.required ? std::string() : python_literal(p.fallback)), ...);
       },
       Sig.params);
   return out + ")\n--\n\n";

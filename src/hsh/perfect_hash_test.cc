@@ -43,7 +43,8 @@ TEST(SeedTable, CollidingWordsShareTheirCode) {
   const std::string a = "abc";
   std::string b;
   for (int c = 0; c < 256 && b.empty(); ++c) {
-    std::string cand = "x" + std::string(1, static_cast<char>(c));
+    std::string cand = "x";
+    cand += static_cast<char>(c);
     if (cand != a && word_hash(cand) == word_hash(a)) b = cand;
   }
   ASSERT_FALSE(b.empty());

@@ -76,13 +76,15 @@ TEST(PosToFeat, EveryListedTagAndNothingElse) {
     EXPECT_EQ(pos_to_feat(tag), want) << "tag " << tag;
   };
   for (char a : alphabet) {
-    tag = {a};
+    tag.assign(1, a);
     check();
     for (char b : alphabet) {
-      tag = {a, b};
+      tag.resize(1);
+      tag += b;
       check();
       for (char c : alphabet) {
-        tag = {a, b, c};
+        tag.resize(2);
+        tag += c;
         check();
       }
     }
