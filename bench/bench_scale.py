@@ -21,8 +21,10 @@ index the last close() saved and replays the rows after it), median of
 three, against a bare SELECT of every `wal` row through Python's sqlite3
 (median of three) and against a full replay (the same file with the
 saved index's meta row deleted); the reopened and the replayed memory
-must answer the 500 queries identically.  Then the file's size.  The ratios compare the last stage with the
-first.  --ten-million adds stages up to 10,000,000 documents (about 6.5 GiB
+must answer the 500 queries identically.  Then the file's size, and a
+batch of 100,000 documents into the memory reopened once more: documents/s
+against the last stage's, and the resident memory after the open and
+after the batch.  The ratios compare the last stage with the first.  --ten-million adds stages up to 10,000,000 documents (about 6.5 GiB
 of file and 6 GiB of memory).  The file goes to DIR (default: a new
 directory under /dev/shm when it exists, so that single inserts measure
 the memory rather than the disk's sync).
@@ -135,8 +137,19 @@ def main():
         replay = time.perf_counter() - t0
         same = fast_hits == [[(r.doc_id, r.score) for r in replayed.query(t, 5)] for t in texts]
         same = same and replayed.get_stats().next_doc_id == reopened_next
+        replayed.close()  # the saved index again, for the open below
         del replayed
         file_mib = os.path.getsize(path) / 2**20
+        # A batch into the memory reopened from its saved index: the lists
+        # grow where they lie, as in the memory that was grown.
+        reopened = _quarnel.Memory(path)
+        rss_open = rss_mib()
+        docs = documents(pool, BATCH, rng)
+        t0 = time.perf_counter()
+        reopened.insert_batch(docs)
+        after_reopen = len(docs) / (time.perf_counter() - t0)
+        rss_batch = rss_mib()
+        del reopened
 
     print()
     print(f"{'documents':>11} | {'batch/s':>9} {'single/s':>9} {'longest':>9} {'close':>8} | "
@@ -151,6 +164,9 @@ def main():
     print(f"reopening {reopened_next - 1:,} documents: {reopen:.3f} s; bare SELECT of wal: {bare:.2f} s "
           f"(reopen / SELECT = {reopen / bare:.2f}); full replay: {replay:.2f} s "
           f"(reopen / replay = {reopen / replay:.2f}); file {file_mib:,.0f} MiB")
+    print(f"a batch of {BATCH:,} after reopening: {after_reopen:,.0f} documents/s "
+          f"({after_reopen / last[1]:.2f}x the last stage's); resident {rss_open:,.0f} MiB "
+          f"after the open, {rss_batch:,.0f} MiB after the batch")
     print(f"reopened and replayed memories answer the {len(texts)} queries "
           f"{'identically' if same else 'DIFFERENTLY'}")
     if not same:
