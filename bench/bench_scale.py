@@ -24,8 +24,9 @@ saved index's meta row deleted); the reopened and the replayed memory
 must answer the 500 queries identically.  Then the file's size, and a
 batch of 100,000 documents into the memory reopened once more: documents/s
 against the last stage's, and the resident memory after the open and
-after the batch.  The ratios compare the last stage with the first.  --ten-million adds stages up to 10,000,000 documents (about 6.5 GiB
-of file and 6 GiB of memory).  The file goes to DIR (default: a new
+after the batch.  The ratios compare the last stage with the first.
+--ten-million adds stages up to 10,000,000 documents (about 6.5 GiB of
+file and 6 GiB of memory).  The file goes to DIR (default: a new
 directory under /dev/shm when it exists, so that single inserts measure
 the memory rather than the disk's sync).
 """

@@ -43,9 +43,7 @@ void SkipEntries::save_entries(std::span<const SkipEntry> entries, std::string& 
 bool SkipEntries::load_entries(quarnel::coding::Reader& in, Entries& entries) {
   // Each entry takes at least two bytes: a count beyond that is no count.
   const std::uint64_t n = in.varint_at_most(in.left() / 2);
-  // With the room append_entry() would have left: the list grows again.
-  const std::size_t size = entries.size() + static_cast<std::size_t>(n);
-  entries.reserve(size + size / 8 + 4);
+  entries.reserve(room_for(entries.size() + static_cast<std::size_t>(n)));
   SkipEntry at{0, 0};
   for (std::uint64_t i = 0; i < n && in.ok(); ++i) {
     at.prev_doc += in.varint();

@@ -37,12 +37,15 @@ struct SkipEntry {
 // Skip entries live as long as their list, in the index's heap.
 using Entries = quarnel::huge_heap::Vector<SkipEntry>;
 
-// Appends e to `entries`, growing them by an eighth at a time: a list's
-// skip entries grow with it for as long as it lives, and entries loaded
-// whole would otherwise double at the first one noted after the load.
+// The room for `n` skip entries and those to come: an eighth more.  A
+// list's skip entries grow with it for as long as it lives; loaded, they
+// get the same room, so the first one noted after the load does not move
+// them.
+inline std::size_t room_for(std::size_t n) { return n + n / 8 + 4; }
+
+// Appends e to `entries`, growing them by an eighth at a time.
 inline void append_entry(Entries& entries, const SkipEntry& e) {
-  if (entries.size() == entries.capacity())
-    entries.reserve(entries.size() + entries.size() / 8 + 4);
+  if (entries.size() == entries.capacity()) entries.reserve(room_for(entries.size()));
   entries.push_back(e);
 }
 

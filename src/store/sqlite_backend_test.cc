@@ -60,7 +60,9 @@ class Peek {
             row += std::to_string(sqlite3_column_int64(s, i));
             break;
           case SQLITE_TEXT:
-            ((row += '\'') += reinterpret_cast<const char*>(sqlite3_column_text(s, i))) += '\'';
+            row += '\'';
+            row += reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+            row += '\'';
             break;
           case SQLITE_BLOB: {
             static const char* d = "0123456789ABCDEF";
