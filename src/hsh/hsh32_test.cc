@@ -85,7 +85,8 @@ TEST(Encoder32, SameLeadingSignsShareTheBucket) {
   std::unordered_map<std::uint32_t, std::string> seen;
   bool found = false;
   for (int i = 0; i < 200000 && !found; ++i) {
-    const std::string w = "w" + std::to_string(i);
+    std::string w = "w";
+    w += std::to_string(i);
     const auto code = HSHCode32::from_raw(enc.encode_word(w, 1));
     auto [it, fresh] = seen.emplace(code.bucket_id(), w);
     if (!fresh) {
