@@ -27,6 +27,7 @@ using quarnel_hsh::encoder::TaggedCode;
 using quarnel_hsh::hsh_code::RangeError;
 using quarnel_index::archive_index::ArchiveIndex;
 using quarnel_index::background_filer::BackgroundFiler;
+using quarnel_index::word_filer::WordFiler;
 using quarnel_index::parallel_filer::ParallelFiler;
 using quarnel_index::posting::PostingList;
 using quarnel_store::StoreError;
@@ -260,6 +261,21 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
     filer.emplace(*index_, helpers);
     if (filer->helpers() > 0) in.filer = &*filer;
   }
+  // The words' helpers take the heaps after the words' own.
+  std::optional<WordFiler> word_filer;
+  struct ForgetWordFiler {
+    BatchEncoder& batch;
+    WordFiler*& filer;
+    ~ForgetWordFiler() {
+      batch.wait_job();
+      filer = nullptr;
+    }
+  };
+  if (const unsigned helpers = word_helpers(); large && config_.keep_words && helpers > 0) {
+    word_filer.emplace(*words_, helpers, words_heap_ + 1);
+    if (word_filer->helpers() > 0) word_filer_ = &*word_filer;
+  }
+  const ForgetWordFiler forget_word_filer{batch, word_filer_};
   if (words_failed_at_ != kNone) cover_.reset();
   words_failed_at_ = kNone;
 
@@ -544,14 +560,28 @@ void Memory::file_words(void* memory) {
   // On an encoding thread, or on the caller's when there is none.
   const unsigned heap = quarnel::huge_heap::thread_heap();
   quarnel::huge_heap::set_thread_heap(m.words_heap_);
-  for (const WordsToFile& d : m.words_to_file_) {
-    try {
-      m.words_->add_stored(d.id, d.words);
-    } catch (const std::bad_alloc&) {
-      if (m.words_failed_at_ == kNone) m.words_failed_at_ = d.k;
+  std::size_t failed = m.words_to_file_.size();
+  if (m.word_filer_ != nullptr) {
+    failed = m.word_filer_->file(m.words_to_file_);
+  } else {
+    for (std::size_t i = 0; i < m.words_to_file_.size(); ++i) {
+      try {
+        m.words_->add_stored(m.words_to_file_[i].id, m.words_to_file_[i].words);
+      } catch (const std::bad_alloc&) {
+        if (failed == m.words_to_file_.size()) failed = i;
+      }
     }
   }
+  if (failed < m.words_to_file_.size() && m.words_failed_at_ == kNone) {
+    m.words_failed_at_ = m.words_from_ + failed;
+  }
   quarnel::huge_heap::set_thread_heap(heap);
+}
+
+unsigned Memory::word_helpers() {
+  // As filing_helpers(): a machine of four cores or more has room for them.
+  return std::min(quarnel_index::word_filer::WordFiler::kMostHelpers,
+                  std::thread::hardware_concurrency() / 4);
 }
 
 bool Memory::words_failed(BatchEncoder& batch) {
@@ -568,9 +598,10 @@ void Memory::post_words(BatchEncoder& batch, std::size_t from, std::size_t end, 
     // Room for every document of the transaction, once: the words after
     // its flush then take none.
     words_to_file_.reserve(std::max(room, end - from));
+    words_from_ = from;
     for (std::size_t k = from; k < end; ++k) {
       const EncodedText& p = *batch.get(k);
-      words_to_file_.push_back({k, p.id, p.words});
+      words_to_file_.push_back({p.id, p.words});
     }
   } catch (const std::bad_alloc&) {
     words_to_file_.clear();

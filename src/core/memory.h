@@ -65,6 +65,7 @@
 #include "index/archive_index.h"
 #include "index/doc_lengths.h"
 #include "index/parallel_filer.h"
+#include "index/word_filer.h"
 #include "index/token_store.h"
 #include "index/word_index.h"
 #include "index/working_memory.h"
@@ -305,6 +306,9 @@ class Memory {
   MemoryError abandon(Inserting& in, std::size_t from, std::size_t until);
   // The job: files words_to_file_, noting where memory ran out.
   static void file_words(void* memory);
+  // Threads that help file the words of a large batch, beside the one the
+  // job runs on.
+  static unsigned word_helpers();
 
   // Writes the drawer rows of the first `count` keys (all when SIZE_MAX),
   // adding each to `checks` when given.  With `interrupted`, asks
@@ -342,16 +346,14 @@ class Memory {
   // The file's saved word lists, as far as this memory knows them.
   flushed_index::SavedWords saved_words_;
 
-  // The documents whose words file_words files: batch index, id and the
-  // stored words (in the batch encoder's blocks, not reused before the job
-  // has run); and the batch index of the first it could not file for want
-  // of memory.
-  struct WordsToFile {
-    std::size_t k;
-    std::uint64_t id;
-    std::string_view words;
-  };
-  std::vector<WordsToFile> words_to_file_;
+  // The documents whose words file_words files, from batch index
+  // words_from_ on: id and the stored words (in the batch encoder's blocks,
+  // not reused before the job has run); and the batch index of the first
+  // it could not file for want of memory.
+  std::vector<quarnel_index::word_filer::WordFiler::StoredDocument> words_to_file_;
+  std::size_t words_from_ = 0;
+  // Files them on several threads, during a large batch.
+  quarnel_index::word_filer::WordFiler* word_filer_ = nullptr;
   // The run of documents file_run() hands to the filer, and their texts.
   std::vector<quarnel_index::parallel_filer::ParallelFiler::Document> run_docs_;
   std::vector<std::size_t> run_texts_;

@@ -3,12 +3,15 @@
 // the word and its positions in each, as a PostingList: the same varint
 // byte form as the drawers' lists, so a word occurrence costs a few bytes.
 //
-// The lists live in one open-addressing table (linear probing, each slot a
-// key beside its list), not in a node per key.  Keys, entries and
-// positions are only ever added.  Pointers returned by get() stay valid
-// until the next filing.
+// The lists live in open-addressing tables (linear probing, each slot a
+// key beside its list), not in a node per key: one table per shard, a
+// fixed hash of the key choosing the shard, so that a run of documents can
+// be filed by a thread per shard (word_filer.h) and ends exactly as filing
+// them one after another.  Keys, entries and positions are only ever
+// added.  Pointers returned by get() stay valid until the next filing.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,8 +61,31 @@ class WordIndex {
   bool ids_ascending() const { return ids_ascending_; }
 
   // Number of distinct word keys, and of word occurrences filed.
-  std::size_t len() const { return len_; }
-  std::uint64_t occurrences() const { return occurrences_; }
+  std::size_t len() const;
+  std::uint64_t occurrences() const;
+
+  // Filing a run of documents shard by shard, each shard on any thread:
+  // begin_run(docs), then file_shard(n, ...) once for every shard n, at
+  // the same time or not, then end_run().  The index ends as add_stored()
+  // for each document in turn leaves it.  Nothing else may touch the index
+  // from begin_run() to end_run().
+  static constexpr unsigned kShards = 4;
+  struct StoredDocument {
+    std::uint64_t id;
+    std::string_view words;  // the stored form (word_code.h)
+  };
+  // False, having changed nothing, when the run cannot be filed by shards
+  // (its ids do not all ascend past those filed before); the caller then
+  // files each document with add_stored().
+  bool begin_run(std::span<const StoredDocument> docs);
+  // Files the run's words of shard n.  Returns the first document whose
+  // filing ran out of memory, which leaves it partly filed, or docs.size();
+  // the documents after it are filed all the same.
+  std::size_t file_shard(unsigned n, std::span<const StoredDocument> docs);
+  // Gives the bitmaps the shards made their places, in the order filing
+  // the documents in turn makes them.  False when memory ran out doing so:
+  // those bitmaps are then dropped.
+  bool end_run();
   // Bytes held: the table and every list's heap block.
   std::size_t memory_bytes() const;
 
@@ -103,7 +129,7 @@ class WordIndex {
   bool save_bitmaps(bool whole, const std::function<bool(const Row&)>& f);
   // Whether a save must write the bitmaps whole: one was dropped since the
   // last save, whose rows no mark remembers.
-  bool bitmaps_dropped_since_save() const { return bitmaps_dropped_ != dropped_at_save_; }
+  bool bitmaps_dropped_since_save() const { return bitmaps_dropped() != dropped_at_save_; }
   std::uint32_t most_bitmap_parts() const;
   // While restoring, after begin_restore(): the bitmap rows, in ascending
   // key order, then end_restore_bitmaps(), false unless every bitmap got
@@ -127,41 +153,71 @@ class WordIndex {
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;  // never a word key
 
+  // A slot's bitmap while a run is filed by shards: one its shard made in
+  // the run (made[bitmap & ~kMade]), not yet given its place.
+  static constexpr std::uint32_t kMade = 0x80000000;
+
   struct Slot {
     std::uint32_t key = kEmpty;
-    std::uint32_t bitmap = 0;  // 1 + its place in bitmaps_, 0 for none
+    std::uint32_t bitmap = 0;  // 1 + its place in bitmaps_, 0 for none (or kMade | ...)
     PostingList list;
     std::uint32_t saved = 0;  // body bytes saved
   };
+  // A bitmap made while a run is filed by shards: by the word at `position`
+  // of document `doc_id`, the moment that fixes its place.
+  struct Made {
+    std::uint64_t doc_id;
+    std::uint32_t position;
+    std::uint32_t key;
+    doc_bitmap::DocBitmap bitmap;
+  };
+  struct Shard {
+    quarnel::huge_heap::Vector<Slot> slots;  // size a power of two, at most three quarters used
+    std::size_t len = 0;
+    std::uint64_t occurrences = 0;  // filed into it
+    std::uint64_t dropped = 0;      // bitmaps it dropped
+    // The skip entries of its lists long enough to have any.
+    std::unordered_map<
+        std::uint32_t, skip_entries::SkipEntries, std::hash<std::uint32_t>, std::equal_to<>,
+        quarnel::huge_heap::Allocator<std::pair<const std::uint32_t, skip_entries::SkipEntries>>>
+        skips;
+    std::vector<Made> made;  // while a run is filed by shards
+  };
 
-  std::size_t find_slot(std::uint32_t key) const;
+  static unsigned shard_of(std::uint32_t key);
+  std::size_t find_slot(const Shard& shard, std::uint32_t key) const;
+  const Slot* find(std::uint32_t key) const;
+  // Every list's slot, ascending by key.
+  std::vector<const Slot*> sorted_slots() const;
   void note_id(std::uint64_t doc_id);
-  // Files the keys of a document's words, keys[i] at first_position + i.
-  void add_keys(std::uint64_t doc_id, const std::uint32_t* keys, std::size_t n,
-                std::uint32_t first_position);
-  void grow();
+  // Files keys[i] at positions[i] of document doc_id.  REQUIRES: room in
+  // every shard for n more keys, n <= kBatch.
+  void add_keys(std::uint64_t doc_id, const std::uint32_t* keys, const std::uint32_t* positions,
+                std::size_t n);
+  // Room in every shard for n more keys.
+  void make_room(std::size_t n);
+  static void grow(Shard& shard);
+  // The bitmap a slot of `shard` names, or nullptr.
+  doc_bitmap::DocBitmap* bitmap_of(Shard& shard, const Slot& slot);
   // At every skip entry of a list: gives it a bitmap once it is long and
   // dense, takes it back once it thins out.
-  void review_bitmap(Slot& slot, std::uint64_t doc_id);
+  void review_bitmap(Shard& shard, Slot& slot, std::uint64_t doc_id, std::uint32_t position);
+  void drop_bitmap(Shard& shard, Slot& slot);
+  std::uint64_t bitmaps_dropped() const;
 
-  quarnel::huge_heap::Vector<Slot> slots_;  // size a power of two, at most three quarters used
-  std::size_t len_ = 0;
-  std::uint64_t occurrences_ = 0;
+  std::array<Shard, kShards> shards_;
+  bool by_shards_ = false;         // a run is being filed by shards
+  std::uint64_t occurrences_ = 0;  // restored, beside those the shards count
   bool ids_ascending_ = true;
   bool filed_any_ = false;
   std::uint64_t max_doc_id_ = 0;
-  // The skip entries of the lists long enough to have any.
-  std::unordered_map<
-      std::uint32_t, skip_entries::SkipEntries, std::hash<std::uint32_t>, std::equal_to<>,
-      quarnel::huge_heap::Allocator<std::pair<const std::uint32_t, skip_entries::SkipEntries>>>
-      skips_;
   std::vector<doc_bitmap::DocBitmap> bitmaps_;
   // While restoring: the image's keys, ascending, with their lists' slots
   // (whose `saved` is the body's size) and the bytes the rows so far gave.
   struct Pending {
     std::uint32_t key;
     std::uint32_t filled;
-    std::size_t slot;
+    std::size_t slot;  // in shards_[shard_of(key)]
   };
   std::vector<Pending> restoring_;
   std::uint64_t restoring_row_ = 0;  // the key the next row must have
@@ -180,7 +236,7 @@ class WordIndex {
   std::vector<BitmapMark> bitmap_marks_;
   std::size_t restoring_bitmap_ = 0;   // while restoring: the bitmap the rows are at
   std::uint32_t restoring_words_ = 0;  // and its words so far
-  std::uint64_t bitmaps_dropped_ = 0;
+  std::uint64_t bitmaps_dropped_ = 0;  // beside those the shards count
   std::uint64_t dropped_at_save_ = 0;
 };
 

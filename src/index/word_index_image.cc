@@ -13,6 +13,7 @@
 //   key minus the key of the piece before in the row (the first counts
 //   from 0; a key appears once in a row), the piece's length, its bytes.
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "index/word_index.h"
@@ -29,52 +30,65 @@ constexpr std::uint32_t kKeyBits = 0x0FFFFFFF;
 
 }  // namespace
 
-void WordIndex::for_each_list(
-    const std::function<void(std::uint32_t, const PostingList&)>& f) const {
-  std::vector<std::pair<std::uint32_t, const Slot*>> order;
-  order.reserve(len_);
-  for (const Slot& s : slots_) {
-    if (s.key != kEmpty) order.emplace_back(s.key, &s);
+std::vector<const WordIndex::Slot*> WordIndex::sorted_slots() const {
+  std::vector<const Slot*> order;
+  order.reserve(len());
+  for (const Shard& shard : shards_) {
+    for (const Slot& s : shard.slots) {
+      if (s.key != kEmpty) order.push_back(&s);
+    }
   }
   std::sort(order.begin(), order.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [key, slot] : order) f(key, slot->list);
+            [](const Slot* a, const Slot* b) { return a->key < b->key; });
+  return order;
+}
+
+void WordIndex::for_each_list(
+    const std::function<void(std::uint32_t, const PostingList&)>& f) const {
+  for (const Slot* s : sorted_slots()) f(s->key, s->list);
 }
 
 void WordIndex::save_image(std::string& out, bool whole) const {
   // Room for it all at once: the bitmaps are most of it.
-  std::size_t room = 16 + len_ * 16;
-  for (const auto& [key, skips] : skips_) room += 8 + skips.entries().size() * 4;
+  std::size_t room = 16 + len() * 16;
+  std::size_t lists = 0;
+  for (const Shard& shard : shards_) {
+    lists += shard.skips.size();
+    for (const auto& [key, skips] : shard.skips) room += 8 + skips.entries().size() * 4;
+  }
   for (const doc_bitmap::DocBitmap& b : bitmaps_) room += 24 + b.words() * 8 + b.skips().size() * 4;
   out.reserve(out.size() + room);
-  put_varint64(out, len_);
-  put_varint64(out, occurrences_);
+  put_varint64(out, len());
+  put_varint64(out, occurrences());
   put_varint64(out, ids_ascending_ ? 1 : 0);
   put_varint64(out, filed_any_ ? 1 : 0);
   put_varint64(out, max_doc_id_);
 
-  put_varint64(out, len_);
+  put_varint64(out, len());
   std::uint32_t before = 0;
-  for_each_list([&](std::uint32_t key, const PostingList& list) {
-    const PostingList::Tail t = list.tail();
-    put_varint64(out, key - before);
+  for (const Slot* s : sorted_slots()) {
+    const PostingList::Tail t = s->list.tail();
+    put_varint64(out, s->key - before);
     put_varint64(out, t.doc_freq);
     put_varint64(out, t.last_doc);
     put_varint64(out, t.count_off);
     put_varint64(out, t.last_pos);
-    put_varint64(out, slots_[find_slot(key)].bitmap);
-    put_varint64(out, list.body().size());
-    before = key;
-  });
+    put_varint64(out, s->bitmap);
+    put_varint64(out, s->list.body().size());
+    before = s->key;
+  }
 
-  std::vector<std::uint32_t> keys;
-  keys.reserve(skips_.size());
-  for (const auto& [key, skips] : skips_) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());
-  put_varint64(out, keys.size());
-  for (std::uint32_t key : keys) {
+  std::vector<std::pair<std::uint32_t, const skip_entries::SkipEntries*>> skips;
+  skips.reserve(lists);
+  for (const Shard& shard : shards_) {
+    for (const auto& [key, entries] : shard.skips) skips.emplace_back(key, &entries);
+  }
+  std::sort(skips.begin(), skips.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  put_varint64(out, skips.size());
+  for (const auto& [key, entries] : skips) {
     put_varint64(out, key);
-    skips_.at(key).save(out);
+    entries->save(out);
   }
 
   put_varint64(out, bitmaps_.size());
@@ -85,7 +99,7 @@ void WordIndex::save_image(std::string& out, bool whole) const {
 
 bool WordIndex::begin_restore(std::string_view image, const std::function<bool()>& stop) {
   const auto stopped = [&](std::uint64_t i) { return i % kStopEvery == 0 && stop && stop(); };
-  if (len_ != 0 || filed_any_) return false;
+  if (len() != 0 || filed_any_) return false;
   Reader in(image);
   const std::uint64_t len = in.varint();
   occurrences_ = in.varint();
@@ -96,35 +110,57 @@ bool WordIndex::begin_restore(std::string_view image, const std::function<bool()
   // Each key takes at least seven bytes.
   const std::uint64_t n = in.varint_at_most(in.left() / 7);
   if (n != len) return false;
-  // The table as filing would have grown it for this many keys.
-  std::size_t size = 1024;
-  while (4 * n > 3 * size) size *= 2;
-  if (n > 0) slots_.assign(size, Slot());
-  restoring_.clear();
-  restoring_.reserve(static_cast<std::size_t>(n));
+  // The keys first, then each shard's table as filing would have grown it
+  // for its keys.
+  struct Restored {
+    std::uint32_t key;
+    std::uint32_t bitmap;
+    std::uint32_t body;
+    PostingList::Tail tail;
+  };
+  std::vector<Restored> keys;
+  keys.reserve(static_cast<std::size_t>(n));
+  std::array<std::size_t, kShards> counts{};
   std::uint64_t key = 0;
   for (std::uint64_t i = 0; i < n && in.ok(); ++i) {
     if (stopped(i + 1)) return false;
     key += in.varint();
-    if (key > kKeyBits || (i > 0 && key == restoring_.back().key)) return false;
-    PostingList::Tail tail;
-    tail.doc_freq = static_cast<std::uint32_t>(in.varint_at_most(UINT32_MAX));
-    tail.last_doc = in.varint();
-    tail.count_off = in.varint();
-    tail.last_pos = static_cast<std::uint32_t>(in.varint_at_most(UINT32_MAX));
-    const std::uint64_t bitmap = in.varint_at_most(UINT32_MAX);
+    if (key > kKeyBits || (i > 0 && key == keys.back().key)) return false;
+    Restored r;
+    r.key = static_cast<std::uint32_t>(key);
+    r.tail.doc_freq = static_cast<std::uint32_t>(in.varint_at_most(UINT32_MAX));
+    r.tail.last_doc = in.varint();
+    r.tail.count_off = in.varint();
+    r.tail.last_pos = static_cast<std::uint32_t>(in.varint_at_most(UINT32_MAX));
+    r.bitmap = static_cast<std::uint32_t>(in.varint_at_most(UINT32_MAX));
     const std::uint64_t body = in.varint_at_most(UINT32_MAX);
     // A heap list appends at its tracked offset: it must lie in the body.
-    if (!in.ok() || body == 0 || (body > PostingList::kInlineBytes && tail.count_off >= body)) {
+    if (!in.ok() || body == 0 || (body > PostingList::kInlineBytes && r.tail.count_off >= body)) {
       return false;
     }
-    const std::size_t at = find_slot(static_cast<std::uint32_t>(key));
-    Slot& s = slots_[at];
-    s.key = static_cast<std::uint32_t>(key);
-    s.bitmap = static_cast<std::uint32_t>(bitmap);
-    s.list = PostingList::restoring(static_cast<std::size_t>(body), tail);
-    s.saved = static_cast<std::uint32_t>(body);
-    ++len_;
+    r.body = static_cast<std::uint32_t>(body);
+    keys.push_back(r);
+    ++counts[shard_of(r.key)];
+  }
+  if (!in.ok()) return false;
+  for (unsigned sh = 0; sh < kShards; ++sh) {
+    std::size_t size = 1024;
+    while (4 * counts[sh] > 3 * size) size *= 2;
+    if (counts[sh] > 0) shards_[sh].slots.assign(size, Slot());
+  }
+  restoring_.clear();
+  restoring_.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (stopped(i + 1)) return false;
+    const Restored& r = keys[i];
+    Shard& shard = shards_[shard_of(r.key)];
+    const std::size_t at = find_slot(shard, r.key);
+    Slot& s = shard.slots[at];
+    s.key = r.key;
+    s.bitmap = r.bitmap;
+    s.list = PostingList::restoring(r.body, r.tail);
+    s.saved = r.body;
+    ++shard.len;
     restoring_.push_back({s.key, 0, at});
   }
 
@@ -132,7 +168,8 @@ bool WordIndex::begin_restore(std::string_view image, const std::function<bool()
   for (std::uint64_t i = 0; i < lists && in.ok(); ++i) {
     if (stopped(i + 1)) return false;
     const std::uint64_t k = in.varint_at_most(kKeyBits);
-    if (!skips_[static_cast<std::uint32_t>(k)].load(in)) return false;
+    const auto word = static_cast<std::uint32_t>(k);
+    if (!shards_[shard_of(word)].skips[word].load(in)) return false;
   }
   const std::uint64_t bitmaps = in.varint_at_most(in.left() / 4);
   for (std::uint64_t i = 0; i < bitmaps && in.ok(); ++i) {
@@ -149,7 +186,7 @@ bool WordIndex::begin_restore(std::string_view image, const std::function<bool()
   restoring_bitmap_ = 0;
   restoring_words_ = 0;
   for (const Pending& p : restoring_) {
-    if (slots_[p.slot].bitmap > bitmaps_.size()) return false;
+    if (shards_[shard_of(p.key)].slots[p.slot].bitmap > bitmaps_.size()) return false;
   }
   restoring_row_ = 0;
   return in.at_end();
@@ -177,7 +214,7 @@ bool WordIndex::restore_row(std::uint64_t key, std::string_view bytes) {
                             [](const Pending& p, std::uint32_t k) { return p.key < k; });
     }
     if (it == restoring_.end() || it->key != word) return false;
-    Slot& s = slots_[it->slot];
+    Slot& s = shards_[shard_of(word)].slots[it->slot];
     if (n > s.saved - it->filled) return false;
     at = static_cast<std::size_t>(it - restoring_.begin()) + 1;
     s.list.append_restored(piece);
@@ -209,7 +246,7 @@ bool WordIndex::restore_bitmap_row(std::uint64_t key, std::string_view bytes) {
 }
 
 bool WordIndex::save_bitmaps(bool whole, const std::function<bool(const Row&)>& f) {
-  if (whole) dropped_at_save_ = bitmaps_dropped_;
+  if (whole) dropped_at_save_ = bitmaps_dropped();
   for (std::size_t i = 0; i < bitmaps_.size(); ++i) {
     BitmapMark& mark = bitmap_marks_[i];
     if (whole) mark = BitmapMark{};
@@ -244,12 +281,12 @@ std::uint32_t WordIndex::most_bitmap_parts() const {
 bool WordIndex::end_restore() {
   bool whole = true;
   for (const Pending& p : restoring_) {
-    whole = whole && p.filled == slots_[p.slot].saved;
+    whole = whole && p.filled == shards_[shard_of(p.key)].slots[p.slot].saved;
     whole_bytes_ += p.filled;
   }
   // The rows count as a whole save of every byte, followed by the pieces
   // beyond one a list.
-  pieces_ = pieces_ > len_ ? pieces_ - len_ : 0;
+  pieces_ = pieces_ > len() ? pieces_ - len() : 0;
   piece_bytes_ = 0;
   rows_ = restoring_row_;
   restoring_.clear();
@@ -260,9 +297,11 @@ bool WordIndex::end_restore() {
 
 bool WordIndex::save_lists(bool whole, const std::function<bool(const Row&)>& f) {
   std::vector<Slot*> order;
-  order.reserve(len_);
-  for (Slot& s : slots_) {
-    if (s.key != kEmpty && (whole || s.list.body().size() > s.saved)) order.push_back(&s);
+  order.reserve(len());
+  for (Shard& shard : shards_) {
+    for (Slot& s : shard.slots) {
+      if (s.key != kEmpty && (whole || s.list.body().size() > s.saved)) order.push_back(&s);
+    }
   }
   std::sort(order.begin(), order.end(),
             [](const Slot* a, const Slot* b) { return a->key < b->key; });

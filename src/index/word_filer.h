@@ -1,0 +1,76 @@
+// WordFiler: files the stored words of a run of documents into a word
+// index on several threads at once, each filing shards of its own.
+//
+// A shard's table, lists and skip entries belong to it alone, so threads
+// that take disjoint shards file side by side without a lock; the bitmaps
+// they make are given their places once every shard is filed, in the order
+// filing the documents in turn gives them (WordIndex::begin_run()).  A run
+// whose ids do not ascend past those filed before is filed in turn on the
+// caller's thread, as it is without helpers.  Each helper takes its blocks
+// from a heap of its own (huge_heap.h).  The calling thread takes a share
+// as well, and file() returns once every share is filed.
+//
+// Not thread-safe itself: one caller.  Nobody else may touch the index
+// while file() runs.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "index/word_index.h"
+
+namespace quarnel_index::word_filer {
+
+class WordFiler {
+ public:
+  using StoredDocument = word_index::WordIndex::StoredDocument;
+
+  // Helpers at most: one shard each beside the caller's.
+  static constexpr unsigned kMostHelpers = word_index::WordIndex::kShards - 1;
+
+  // Starts up to `helpers` threads beside the caller's, taking heaps
+  // first_heap, first_heap + 1, ...; fewer, or none, when the system will
+  // not start more.
+  WordFiler(word_index::WordIndex& index, unsigned helpers, unsigned first_heap);
+  ~WordFiler();
+  WordFiler(const WordFiler&) = delete;
+  WordFiler& operator=(const WordFiler&) = delete;
+
+  unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Files `docs` as WordIndex::add_stored() for each in turn would.
+  // Returns the first document whose filing ran out of memory (which
+  // leaves it partly filed; the documents after it are filed all the
+  // same), or docs.size().
+  std::size_t file(std::span<const StoredDocument> docs);
+
+ private:
+  std::size_t file_here(std::span<const StoredDocument> docs);
+  // Files the run's shards taken by `taker` (0 the caller), keeping the
+  // first document that failed.
+  void file_share(unsigned taker);
+  void run(unsigned helper);
+
+  word_index::WordIndex& index_;
+  std::vector<std::thread> threads_;
+
+  // The run, guarded by mu_ while it is handed out; the helpers read it
+  // between its start and their report.
+  std::span<const StoredDocument> docs_;
+  std::array<std::size_t, word_index::WordIndex::kShards> failed_{};  // per taker
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t run_ = 0;  // runs started
+  unsigned busy_ = 0;      // helpers still filing the current run
+  bool stop_ = false;
+  std::exception_ptr thrown_;  // the first a helper's share threw in this run
+};
+
+}  // namespace quarnel_index::word_filer
