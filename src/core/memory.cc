@@ -253,6 +253,15 @@ Status<MemoryError> Memory::insert_batch(std::span<const std::string_view> texts
   const bool large = texts.size() >= BatchEncoder::kBackgroundTexts;
   std::optional<BackgroundCheckpoint> checkpoints;
   if (large) checkpoints.emplace(*store_);
+  // Its transactions keep the pages they change in memory until they
+  // commit (sqlite_backend.h); best effort, both ways.
+  struct WideCache {
+    SQLiteBackend* store = nullptr;
+    ~WideCache() {
+      if (store != nullptr) (void)store->set_cache_kib(SQLiteBackend::kCacheKib);
+    }
+  } wide_cache;
+  if (large && store_->set_cache_kib(SQLiteBackend::kWideCacheKib)) wide_cache.store = &*store_;
   // The words are filed in a heap after those of the filing threads.
   words_heap_ = quarnel::huge_heap::thread_heap() + 1 + ParallelFiler::kMostHelpers;
   std::optional<ParallelFiler> filer;

@@ -775,6 +775,16 @@ Status<StoreError> SQLiteBackend::copy_into(const std::string& file) {
 
 Status<StoreError> SQLiteBackend::run(StatementId id) { return run_with(id, {}); }
 
+Status<StoreError> SQLiteBackend::set_cache_kib(int kib) {
+  auto g = lock();
+  if (!g) return err(std::move(g).error());
+  std::string sql = "PRAGMA cache_size = -";
+  sql += std::to_string(kib);
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return err(last_error(rc));
+  return Unit{};
+}
+
 Status<StoreError> SQLiteBackend::begin() { return run(kBegin); }
 
 Status<StoreError> SQLiteBackend::commit() { return run(kCommit); }

@@ -245,6 +245,17 @@ class SQLiteBackend {
   // StoreError::interrupted()) and removes the partial copy.
   quarnel::Status<StoreError> vacuum_into(std::string_view dst);
 
+  // The most the connection's page cache holds, in KiB (SQLite's
+  // cache_size).  A write larger than the cache spills the pages it has
+  // changed into the journal before its commit, and changes many of them
+  // again after, reading them back; a large batch therefore writes with a
+  // wide cache, and sets it back after.  Narrowing it frees the pages
+  // beyond at once (to the allocator, which keeps them for the program's
+  // next blocks).
+  static constexpr int kCacheKib = 2000;  // SQLite's own default
+  static constexpr int kWideCacheKib = 64 * 1024;
+  quarnel::Status<StoreError> set_cache_kib(int kib);
+
   // Groups the following writes into one transaction (BEGIN IMMEDIATE, so
   // the write lock is taken, or waited for, at once).
   quarnel::Status<StoreError> begin();

@@ -755,6 +755,41 @@ TEST(SQLiteBackend, TransactionsGroupWrites) {
   ASSERT_TRUE(b->commit().ok());
 }
 
+// A transaction larger than the default page cache spills pages into the
+// journal before its commit; with the wide cache it keeps them, and
+// narrowing the cache again lets them go.
+TEST(SQLiteBackend, AWideCacheKeepsALargeTransactionsPagesUntilNarrowed) {
+  TempDir dir;
+  auto b = open_ok(dir.file("m.db"));
+  ASSERT_TRUE(b);
+  const auto status = [&](int what) {
+    int now = 0, most = 0;
+    auto g = b->lock();
+    EXPECT_TRUE(g);
+    sqlite3_db_status(g->connection(), what, &now, &most, 1);
+    return now;
+  };
+  const std::string blob(3000, 'x');
+  std::uint64_t id = 0;
+  const auto write_mib = [&](int mib) {
+    ASSERT_TRUE(b->begin().ok());
+    for (int i = 0; i < mib * 350; ++i) ASSERT_TRUE(b->put_document(++id, blob, 1).ok());
+    ASSERT_TRUE(b->commit().ok());
+  };
+  (void)status(SQLITE_DBSTATUS_CACHE_SPILL);
+  write_mib(8);
+  EXPECT_GT(status(SQLITE_DBSTATUS_CACHE_SPILL), 0);
+  EXPECT_LE(status(SQLITE_DBSTATUS_CACHE_USED), 3 << 20);
+
+  ASSERT_TRUE(b->set_cache_kib(SQLiteBackend::kWideCacheKib).ok());
+  write_mib(8);
+  EXPECT_EQ(status(SQLITE_DBSTATUS_CACHE_SPILL), 0);
+  EXPECT_GT(status(SQLITE_DBSTATUS_CACHE_USED), 8 << 20);
+
+  ASSERT_TRUE(b->set_cache_kib(SQLiteBackend::kCacheKib).ok());
+  EXPECT_LE(status(SQLITE_DBSTATUS_CACHE_USED), 3 << 20);
+}
+
 // Waits out the whole busy timeout.
 TEST(SQLiteBackend, WriterBlockedByAnotherConnectionFailsAfterFiveSeconds) {
   TempDir dir;
