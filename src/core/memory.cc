@@ -148,7 +148,8 @@ Status<MemoryError> Memory::replay(std::int64_t after_seq, std::int64_t last_seq
                                    std::optional<std::uint64_t> fresh_from, bool& fits) {
   // A failing row fails the open, which discards what was filed before it.
   // Rows are read here and filed on a second thread.
-  BackgroundFiler filer(*index_);
+  quarnel_index::background_filer::ArchiveTarget target(*index_);
+  BackgroundFiler<std::uint32_t> filer(target);
   bool interrupted = false;
   std::size_t rows = 0;
   std::optional<std::uint64_t> first_filed;

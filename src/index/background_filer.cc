@@ -9,13 +9,20 @@
 
 namespace quarnel_index::background_filer {
 
-void BackgroundFiler::Batch::clear() {
-  ids.clear();
-  ends.clear();
-  codes.clear();
+template <class Item>
+void BackgroundFiler<Item>::Target::file(const Batch& b) {
+  for (std::size_t i = 0; i < b.ids.size(); ++i) file(b.ids[i], b.of(i));
 }
 
-BackgroundFiler::BackgroundFiler(archive_index::ArchiveIndex& index) : index_(index) {
+template <class Item>
+void BackgroundFiler<Item>::clear(Batch& b) {
+  b.ids.clear();
+  b.ends.clear();
+  b.items.clear();
+}
+
+template <class Item>
+BackgroundFiler<Item>::BackgroundFiler(Target& target) : target_(target) {
   current_ = std::make_unique<Batch>();
   // Room for every batch, so that handing one back (also after an
   // allocation failed) never allocates.
@@ -28,21 +35,26 @@ BackgroundFiler::BackgroundFiler(archive_index::ArchiveIndex& index) : index_(in
   }
 }
 
-BackgroundFiler::~BackgroundFiler() { (void)finish(); }
+template <class Item>
+BackgroundFiler<Item>::~BackgroundFiler() {
+  (void)finish();
+}
 
-void BackgroundFiler::add(std::uint64_t doc_id, std::span<const std::uint32_t> codes) {
+template <class Item>
+void BackgroundFiler<Item>::add(std::uint64_t doc_id, std::span<const Item> items) {
   if (!worker_.joinable()) {
-    index_.merge_from_hsh_seq(doc_id, codes);
+    target_.file(doc_id, items);
     return;
   }
   Batch& b = *current_;
   b.ids.push_back(doc_id);
-  b.codes.insert(b.codes.end(), codes.begin(), codes.end());
-  b.ends.push_back(b.codes.size());
-  if (b.full()) hand_over();
+  b.items.insert(b.items.end(), items.begin(), items.end());
+  b.ends.push_back(b.items.size());
+  if (full(b)) hand_over();
 }
 
-void BackgroundFiler::hand_over() {
+template <class Item>
+void BackgroundFiler<Item>::hand_over() {
   std::unique_lock<std::mutex> l(mu_);
   full_.push_back(std::move(current_));
   cv_.notify_all();
@@ -51,7 +63,8 @@ void BackgroundFiler::hand_over() {
   free_.pop_back();
 }
 
-bool BackgroundFiler::finish() {
+template <class Item>
+bool BackgroundFiler<Item>::finish() {
   if (!worker_.joinable()) return !failed_;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -66,7 +79,8 @@ bool BackgroundFiler::finish() {
   return !failed_;
 }
 
-void BackgroundFiler::run() {
+template <class Item>
+void BackgroundFiler<Item>::run() {
   // The thread's exception state (in thread-local storage the loader
   // allocates on first use) is claimed now: throwing bad_alloc once the
   // heap is exhausted must not need memory of its own.  (The call is pure:
@@ -85,16 +99,16 @@ void BackgroundFiler::run() {
       b = std::move(full_.front());
       full_.pop_front();
     }
-    // After a failed allocation the index is incomplete: the rest is only
+    // After a failed allocation the filing is incomplete: the rest is only
     // drained, so the producer never waits for a batch that is not coming.
     if (!failed) {
       try {
-        file(*b);
+        target_.file(*b);
       } catch (const std::bad_alloc&) {
         failed = true;
       }
     }
-    b->clear();
+    clear(*b);
     {
       std::lock_guard<std::mutex> l(mu_);
       free_.push_back(std::move(b));
@@ -103,13 +117,7 @@ void BackgroundFiler::run() {
   }
 }
 
-void BackgroundFiler::file(const Batch& b) {
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < b.ids.size(); ++i) {
-    index_.merge_from_hsh_seq(
-        b.ids[i], std::span<const std::uint32_t>(b.codes).subspan(begin, b.ends[i] - begin));
-    begin = b.ends[i];
-  }
-}
+template class BackgroundFiler<std::uint32_t>;
+template class BackgroundFiler<char>;
 
 }  // namespace quarnel_index::background_filer

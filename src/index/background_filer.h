@@ -1,15 +1,17 @@
-// BackgroundFiler: files documents into an archive index on a second
-// thread while the caller goes on producing them.
+// BackgroundFiler: files documents on a second thread while the caller
+// goes on producing them.
 //
-// Reopening a memory reads every write-ahead row and files it; the two
-// halves take about as long as each other, so running them side by side
-// nearly halves the wait.  Documents are handed over in batches and filed
-// strictly in the order they were added, exactly as calling
-// merge_from_hsh_seq for each would.  When no thread can be started, add()
-// files inline.
+// Reopening a memory reads every write-ahead row and files it, then every
+// row of its words; reading and filing take about as long as each other,
+// so running them side by side nearly halves the wait.  Documents (an id
+// and its items: the codes of a write-ahead row, the bytes of a words row)
+// are copied into batches and handed to a Target, which files them
+// strictly in the order they were added.  When no thread can be started,
+// add() files inline.
 //
-// The index must not be touched by anyone else until finish() returns (the
-// destructor calls it).  Not thread-safe itself: one producer.
+// The target, and what it files into, must not be touched by anyone else
+// until finish() returns (the destructor calls it).  Not thread-safe
+// itself: one producer.
 #pragma once
 
 #include <condition_variable>
@@ -26,39 +28,55 @@
 
 namespace quarnel_index::background_filer {
 
+template <class Item>
 class BackgroundFiler {
  public:
-  explicit BackgroundFiler(archive_index::ArchiveIndex& index);
+  struct Batch {
+    std::vector<std::uint64_t> ids;
+    std::vector<std::size_t> ends;  // end of each document's items
+    std::vector<Item> items;
+    std::span<const Item> of(std::size_t i) const {
+      const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+      return std::span<const Item>(items).subspan(begin, ends[i] - begin);
+    }
+  };
+
+  // Files what the filer hands over.  Both calls throw std::bad_alloc when
+  // memory runs out, which ends the filing.
+  class Target {
+   public:
+    virtual ~Target() = default;
+    // One document, on the caller's thread when there is no other.
+    virtual void file(std::uint64_t doc_id, std::span<const Item> items) = 0;
+    // A batch's documents in order; by default one after another.
+    virtual void file(const Batch& b);
+  };
+
+  explicit BackgroundFiler(Target& target);
   ~BackgroundFiler();
   BackgroundFiler(const BackgroundFiler&) = delete;
   BackgroundFiler& operator=(const BackgroundFiler&) = delete;
 
-  // Files `codes` under `doc_id`, now or later; the codes are copied.
-  void add(std::uint64_t doc_id, std::span<const std::uint32_t> codes);
+  // Files `items` under `doc_id`, now or later; the items are copied.
+  void add(std::uint64_t doc_id, std::span<const Item> items);
 
   // Returns once everything added has been filed: true, or false when an
-  // allocation failed on the filing thread, leaving the index incomplete
+  // allocation failed on the filing thread, leaving the filing incomplete
   // (the caller discards it).  Further adds file inline.  An allocation
   // failing in add() reaches its caller as std::bad_alloc.
   bool finish();
 
  private:
-  struct Batch {
-    std::vector<std::uint64_t> ids;
-    std::vector<std::size_t> ends;  // end of each document's codes
-    std::vector<std::uint32_t> codes;
-    bool full() const { return ids.size() >= kDocs || codes.size() >= kCodes; }
-    void clear();
-  };
   static constexpr std::size_t kDocs = 2048;
-  static constexpr std::size_t kCodes = 1 << 16;
+  static constexpr std::size_t kItems = (std::size_t{1} << 18) / sizeof(Item);
   static constexpr std::size_t kBatches = 3;
 
+  static bool full(const Batch& b) { return b.ids.size() >= kDocs || b.items.size() >= kItems; }
+  static void clear(Batch& b);
   void run();
-  void file(const Batch& b);
   void hand_over();
 
-  archive_index::ArchiveIndex& index_;
+  Target& target_;
   std::unique_ptr<Batch> current_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -68,5 +86,21 @@ class BackgroundFiler {
   bool failed_ = false;                       // set by the filing thread as it ends
   std::thread worker_;
 };
+
+// The codes of write-ahead rows, into an archive index's drawers.
+class ArchiveTarget final : public BackgroundFiler<std::uint32_t>::Target {
+ public:
+  explicit ArchiveTarget(archive_index::ArchiveIndex& index) : index_(index) {}
+  void file(std::uint64_t doc_id, std::span<const std::uint32_t> codes) override {
+    index_.merge_from_hsh_seq(doc_id, codes);
+  }
+  using BackgroundFiler<std::uint32_t>::Target::file;
+
+ private:
+  archive_index::ArchiveIndex& index_;
+};
+
+extern template class BackgroundFiler<std::uint32_t>;
+extern template class BackgroundFiler<char>;
 
 }  // namespace quarnel_index::background_filer

@@ -45,7 +45,8 @@ TEST(BackgroundFilerTest, FilesExactlyAsDirectFilingWould) {
     ArchiveIndex direct, background;
     for (const auto& [id, codes] : docs) direct.merge_from_hsh_seq(id, codes);
     {
-      BackgroundFiler filer(background);
+      ArchiveTarget target(background);
+      BackgroundFiler<std::uint32_t> filer(target);
       for (const auto& [id, codes] : docs) filer.add(id, codes);
       filer.finish();
       filer.finish();  // a second finish changes nothing
@@ -58,14 +59,16 @@ TEST(BackgroundFilerTest, FilesExactlyAsDirectFilingWould) {
 
 TEST(BackgroundFilerTest, DestructorFilesWhatWasAddedAndLaterAddsFileInline) {
   ArchiveIndex index;
+  ArchiveTarget to_index(index);
   {
-    BackgroundFiler filer(index);
+    BackgroundFiler<std::uint32_t> filer(to_index);
     filer.add(1, std::vector<std::uint32_t>{0x010203});
   }
   ASSERT_NE(index.drawer(1)->get(0x0203), nullptr);
 
   ArchiveIndex other;
-  BackgroundFiler filer(other);
+  ArchiveTarget to_other(other);
+  BackgroundFiler<std::uint32_t> filer(to_other);
   filer.finish();
   filer.add(2, std::vector<std::uint32_t>{0x050607});
   ASSERT_NE(other.drawer(5)->get(0x0607), nullptr);

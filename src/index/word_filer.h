@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "index/background_filer.h"
 #include "index/word_index.h"
 
 namespace quarnel_index::word_filer {
@@ -71,6 +72,20 @@ class WordFiler {
   unsigned busy_ = 0;      // helpers still filing the current run
   bool stop_ = false;
   std::exception_ptr thrown_;  // the first a helper's share threw in this run
+};
+
+// The stored words of `words` rows, handed over by a background filer
+// (background_filer.h), filed through a word filer.
+class WordsTarget final : public background_filer::BackgroundFiler<char>::Target {
+ public:
+  WordsTarget(word_index::WordIndex& index, WordFiler& filer) : index_(index), filer_(filer) {}
+  void file(std::uint64_t doc_id, std::span<const char> words) override;
+  void file(const background_filer::BackgroundFiler<char>::Batch& b) override;
+
+ private:
+  word_index::WordIndex& index_;
+  WordFiler& filer_;
+  std::vector<WordFiler::StoredDocument> docs_;  // of the batch being filed
 };
 
 }  // namespace quarnel_index::word_filer

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -19,7 +20,8 @@ using word_index::WordIndex;
 using Doc = std::pair<std::uint64_t, std::string>;  // id, stored words
 
 // Everything an index holds, and the rows a save now writes (what the
-// lists and bitmaps gained since the last), in one string.
+// lists and bitmaps gained since the last), in one string; the save is
+// marked, so the next call gives only what was filed after it.
 std::string contents(WordIndex& index) {
   std::string out;
   index.save_image(out, true);
@@ -123,6 +125,29 @@ TEST(WordFilerTest, FilesOnTheCallersThreadWhenNoHelperStarts) {
     EXPECT_EQ(filer.file(views(docs, 0, docs.size())), docs.size());
   }
   EXPECT_EQ(contents(index), contents(direct));
+}
+
+// Rows read one at a time, as an open reads the words table, and filed on
+// other threads in batches; without threads, each as it comes.
+TEST(WordFilerTest, FilesWhatABackgroundFilerHandsOver) {
+  const std::vector<Doc> docs = documents(9000, 13);
+  WordIndex direct;
+  for (const auto& [id, words] : docs) direct.add_stored(id, words);
+  const std::string want = contents(direct);
+  for (const bool threads : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "threads " << threads);
+    std::optional<quarnel::testing::NoHelperThreads> refused;
+    if (!threads) refused.emplace();
+    WordIndex index;
+    WordFiler filer(index, 3, 0);
+    WordsTarget target(index, filer);
+    {
+      background_filer::BackgroundFiler<char> background(target);
+      for (const auto& [id, words] : docs) background.add(id, words);
+      EXPECT_TRUE(background.finish());
+    }
+    EXPECT_TRUE(contents(index) == want);
+  }
 }
 
 }  // namespace
