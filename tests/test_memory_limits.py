@@ -126,19 +126,31 @@ def test_a_batch_encoded_on_the_second_thread_stops_where_memory_ran_out(tmp_pat
     assert wal_ids(str(path)) in (list(range(1, used + 2)), list(range(1, used)) + [used + 1])
 
 
-def test_reopening_a_large_file_without_the_memory_for_it(tmp_path):
+@pytest.mark.parametrize("replay", [False, True], ids=["saved index", "full replay"])
+def test_reopening_a_large_file_without_the_memory_for_it(tmp_path, replay):
     path = tmp_path / "m.db"
     memory = _quarnel.Memory(str(path))
     memory.insert_batch(["第%d条消息：今天北京的天气很好，我们一起去公园散步。" % i
                          for i in range(300_000)])
     del memory
+    if replay:
+        # Every row is read and filed again, the words rows on several threads.
+        with sqlite3.connect(path) as c:
+            c.execute("DELETE FROM meta WHERE key = 'flushed_index'")
+    # Caps that leave memory run out at different points of the open.
     got = run_child("""
-        cap(16 << 20)
-        refused = outcome(lambda: _quarnel.Memory(path))
-        lift()
-        print(json.dumps([refused, _quarnel.Memory(path).get_stats().next_doc_id]))
+        out = []
+        for room in (16, 64, 128, 256):
+            cap(room << 20)
+            out.append(outcome(lambda: _quarnel.Memory(path)))
+            lift()
+        memory = _quarnel.Memory(path)
+        print(json.dumps([out, memory.get_stats().next_doc_id, len(memory.query("第7条消息"))]))
     """, path)
-    assert got == ["MemoryError", 300_001]
+    outcomes, next_id, hits = got
+    assert outcomes[0] == "MemoryError"
+    assert set(outcomes) <= {"MemoryError", "ok"}, outcomes
+    assert (next_id, hits) == (300_001, 5)
 
 
 @pytest.mark.parametrize("call", ["encode", "encode_detail"])
