@@ -27,9 +27,9 @@ using quarnel_hsh::encoder::TaggedCode;
 using quarnel_hsh::hsh_code::RangeError;
 using quarnel_index::archive_index::ArchiveIndex;
 using quarnel_index::background_filer::BackgroundFiler;
-using quarnel_index::word_filer::WordFiler;
 using quarnel_index::parallel_filer::ParallelFiler;
 using quarnel_index::posting::PostingList;
+using quarnel_index::word_filer::WordFiler;
 using quarnel_store::StoreError;
 using quarnel_store::WalRecord;
 using quarnel_store::sqlite::BackgroundCheckpoint;
@@ -570,18 +570,10 @@ void Memory::file_words(void* memory) {
   // On an encoding thread, or on the caller's when there is none.
   const unsigned heap = quarnel::huge_heap::thread_heap();
   quarnel::huge_heap::set_thread_heap(m.words_heap_);
-  std::size_t failed = m.words_to_file_.size();
-  if (m.word_filer_ != nullptr) {
-    failed = m.word_filer_->file(m.words_to_file_);
-  } else {
-    for (std::size_t i = 0; i < m.words_to_file_.size(); ++i) {
-      try {
-        m.words_->add_stored(m.words_to_file_[i].id, m.words_to_file_[i].words);
-      } catch (const std::bad_alloc&) {
-        if (failed == m.words_to_file_.size()) failed = i;
-      }
-    }
-  }
+  // Without a filer of the batch's, one without helpers files them here.
+  const std::size_t failed = m.word_filer_ != nullptr
+                                 ? m.word_filer_->file(m.words_to_file_)
+                                 : WordFiler(*m.words_, 0, 0).file(m.words_to_file_);
   if (failed < m.words_to_file_.size() && m.words_failed_at_ == kNone) {
     m.words_failed_at_ = m.words_from_ + failed;
   }
