@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything with ThreadSanitizer into build/tsan, then runs the
-# tests that use more than one thread: the C++ tests of the encoders,
-# the parallel and word filers, the background checkpoint and the memory, and the
-# Python thread tests (with the calls back into an object during a
-# conversion), with the ThreadSanitizer runtime preloaded into the
+# tests that use more than one thread: the C++ tests of the encoders, the
+# background, parallel and word filers, the background checkpoint and the
+# memory, and the Python thread tests (with the calls back into an object
+# during a conversion), with the ThreadSanitizer runtime preloaded into the
 # (uninstrumented) interpreter.  Any report fails the run.  Extra
 # arguments go to pytest.
 set -euo pipefail
@@ -20,7 +20,7 @@ cmake -S . -B "$BUILD" -G Ninja \
 cmake --build "$BUILD"
 
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
-ctest --test-dir "$BUILD" --output-on-failure -R 'batch_encoder_test|encoder_test|memory_test|word_index_test|util_test|parallel_filer_test|word_filer_test|background_checkpoint_test'
+ctest --test-dir "$BUILD" --output-on-failure -R 'batch_encoder_test|encoder_test|memory_test|word_index_test|util_test|background_filer_test|parallel_filer_test|word_filer_test|background_checkpoint_test'
 
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
 QUARNEL_SANITIZED=1 \

@@ -147,8 +147,9 @@ Result<bool, MemoryError> Memory::load_flushed(const flushed_index::Record& reco
 Status<MemoryError> Memory::replay(std::int64_t after_seq, std::int64_t last_seq,
                                    std::optional<std::uint64_t> fresh_from, bool& fits) {
   // A failing row fails the open, which discards what was filed before it.
-  // Rows are read here and filed on a second thread.
-  quarnel_index::background_filer::ArchiveTarget target(*index_);
+  // Rows are read here and filed on a second thread, on a machine of four
+  // cores or more with more threads beside it.
+  quarnel_index::background_filer::ArchiveTarget target(*index_, filing_helpers());
   BackgroundFiler<std::uint32_t> filer(target);
   bool interrupted = false;
   std::size_t rows = 0;

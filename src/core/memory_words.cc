@@ -14,11 +14,10 @@ quarnel::Status<MemoryError> Memory::load_words(std::uint64_t first) {
   // lists come out sorted when the documents' ids were.  They are read
   // here and filed on other threads.
   using quarnel_index::background_filer::BackgroundFiler;
-  using quarnel_index::word_filer::WordFiler;
-  WordFiler filer(*words_, word_helpers(),
-                  quarnel::huge_heap::thread_heap() + 2 +
-                      quarnel_index::parallel_filer::ParallelFiler::kMostHelpers);
-  quarnel_index::word_filer::WordsTarget target(*words_, filer);
+  quarnel_index::word_filer::WordsTarget target(
+      *words_, word_helpers(),
+      quarnel::huge_heap::thread_heap() + 2 +
+          quarnel_index::parallel_filer::ParallelFiler::kMostHelpers);
   bool interrupted = false;
   std::size_t rows = 0;
   quarnel::Status<quarnel_store::StoreError> scanned = quarnel::Unit{};

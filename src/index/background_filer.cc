@@ -1,5 +1,6 @@
 #include "index/background_filer.h"
 
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -114,6 +115,18 @@ void BackgroundFiler<Item>::run() {
       free_.push_back(std::move(b));
     }
     cv_.notify_all();
+  }
+}
+
+void ArchiveTarget::file(const BackgroundFiler<std::uint32_t>::Batch& b) {
+  if (helpers_ > 0 && !filer_ && b.ids.size() >= kParallelDocs) filer_.emplace(index_, helpers_);
+  if (!filer_ || filer_->helpers() == 0 || b.ids.size() < kParallelDocs) return Target::file(b);
+  docs_.clear();
+  for (std::size_t i = 0; i < b.ids.size(); ++i) docs_.push_back({b.ids[i], b.of(i)});
+  failed_.assign(docs_.size(), 0);
+  filer_->file(docs_, failed_);
+  for (std::uint8_t f : failed_) {
+    if (f != 0) throw std::bad_alloc();
   }
 }
 

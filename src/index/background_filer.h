@@ -20,11 +20,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "index/archive_index.h"
+#include "index/parallel_filer.h"
 
 namespace quarnel_index::background_filer {
 
@@ -87,17 +89,25 @@ class BackgroundFiler {
   std::thread worker_;
 };
 
-// The codes of write-ahead rows, into an archive index's drawers.
+// The codes of write-ahead rows, into an archive index's drawers.  A batch
+// of at least kParallelDocs documents is filed by `helpers` more threads
+// as well (parallel_filer.h), started with the first such batch.
 class ArchiveTarget final : public BackgroundFiler<std::uint32_t>::Target {
  public:
-  explicit ArchiveTarget(archive_index::ArchiveIndex& index) : index_(index) {}
+  static constexpr std::size_t kParallelDocs = 1024;
+  explicit ArchiveTarget(archive_index::ArchiveIndex& index, unsigned helpers = 0)
+      : index_(index), helpers_(helpers) {}
   void file(std::uint64_t doc_id, std::span<const std::uint32_t> codes) override {
     index_.merge_from_hsh_seq(doc_id, codes);
   }
-  using BackgroundFiler<std::uint32_t>::Target::file;
+  void file(const BackgroundFiler<std::uint32_t>::Batch& b) override;
 
  private:
   archive_index::ArchiveIndex& index_;
+  const unsigned helpers_;
+  std::optional<parallel_filer::ParallelFiler> filer_;
+  std::vector<parallel_filer::ParallelFiler::Document> docs_;  // of the batch being filed
+  std::vector<std::uint8_t> failed_;
 };
 
 extern template class BackgroundFiler<std::uint32_t>;

@@ -40,20 +40,25 @@ std::vector<Doc> documents(std::size_t n, bool ascending) {
 }
 
 TEST(BackgroundFilerTest, FilesExactlyAsDirectFilingWould) {
+  // Batches filed by the background thread alone, and by it with helpers.
   for (bool ascending : {true, false}) {
     const std::vector<Doc> docs = documents(10000, ascending);
-    ArchiveIndex direct, background;
+    ArchiveIndex direct;
     for (const auto& [id, codes] : docs) direct.merge_from_hsh_seq(id, codes);
-    {
-      ArchiveTarget target(background);
-      BackgroundFiler<std::uint32_t> filer(target);
-      for (const auto& [id, codes] : docs) filer.add(id, codes);
-      filer.finish();
-      filer.finish();  // a second finish changes nothing
+    for (const unsigned helpers : {0u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "helpers " << helpers << " ascending " << ascending);
+      ArchiveIndex background;
+      {
+        ArchiveTarget target(background, helpers);
+        BackgroundFiler<std::uint32_t> filer(target);
+        for (const auto& [id, codes] : docs) filer.add(id, codes);
+        EXPECT_TRUE(filer.finish());
+        EXPECT_TRUE(filer.finish());  // a second finish changes nothing
+      }
+      EXPECT_EQ(contents(background), contents(direct));
+      EXPECT_EQ(background.ids_ascending(), direct.ids_ascending());
+      EXPECT_EQ(background.ids_ascending(), ascending);
     }
-    EXPECT_EQ(contents(background), contents(direct));
-    EXPECT_EQ(background.ids_ascending(), direct.ids_ascending());
-    EXPECT_EQ(background.ids_ascending(), ascending);
   }
 }
 

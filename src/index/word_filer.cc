@@ -115,13 +115,15 @@ void WordsTarget::file(std::uint64_t doc_id, std::span<const char> words) {
 }
 
 void WordsTarget::file(const background_filer::BackgroundFiler<char>::Batch& b) {
+  if (b.ids.size() < kParallelDocs) return Target::file(b);
+  if (!filer_) filer_.emplace(index_, helpers_, first_heap_);
   docs_.clear();
   docs_.reserve(b.ids.size());
   for (std::size_t i = 0; i < b.ids.size(); ++i) {
     const std::span<const char> words = b.of(i);
     docs_.push_back({b.ids[i], std::string_view(words.data(), words.size())});
   }
-  if (filer_.file(docs_) != docs_.size()) throw std::bad_alloc();
+  if (filer_->file(docs_) != docs_.size()) throw std::bad_alloc();
 }
 
 }  // namespace quarnel_index::word_filer

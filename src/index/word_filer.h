@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -75,16 +76,22 @@ class WordFiler {
 };
 
 // The stored words of `words` rows, handed over by a background filer
-// (background_filer.h), filed through a word filer.
+// (background_filer.h), filed through a word filer with `helpers` threads
+// taking heaps from first_heap on, started with the first batch of at
+// least kParallelDocs documents; a smaller batch is filed in turn.
 class WordsTarget final : public background_filer::BackgroundFiler<char>::Target {
  public:
-  WordsTarget(word_index::WordIndex& index, WordFiler& filer) : index_(index), filer_(filer) {}
+  static constexpr std::size_t kParallelDocs = 1024;
+  WordsTarget(word_index::WordIndex& index, unsigned helpers, unsigned first_heap)
+      : index_(index), helpers_(helpers), first_heap_(first_heap) {}
   void file(std::uint64_t doc_id, std::span<const char> words) override;
   void file(const background_filer::BackgroundFiler<char>::Batch& b) override;
 
  private:
   word_index::WordIndex& index_;
-  WordFiler& filer_;
+  const unsigned helpers_;
+  const unsigned first_heap_;
+  std::optional<WordFiler> filer_;
   std::vector<WordFiler::StoredDocument> docs_;  // of the batch being filed
 };
 

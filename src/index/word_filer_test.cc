@@ -139,8 +139,7 @@ TEST(WordFilerTest, FilesWhatABackgroundFilerHandsOver) {
     std::optional<quarnel::testing::NoHelperThreads> refused;
     if (!threads) refused.emplace();
     WordIndex index;
-    WordFiler filer(index, 3, 0);
-    WordsTarget target(index, filer);
+    WordsTarget target(index, 3, 0);
     {
       background_filer::BackgroundFiler<char> background(target);
       for (const auto& [id, words] : docs) background.add(id, words);
