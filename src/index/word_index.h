@@ -74,9 +74,9 @@ class WordIndex {
     std::uint64_t id;
     std::string_view words;  // the stored form (word_code.h)
   };
-  // False, having changed nothing, when the run cannot be filed by shards
-  // (its ids do not all ascend past those filed before); the caller then
-  // files each document with add_stored().
+  // False, having changed nothing, when the run cannot be filed by shards:
+  // an id of it would end the ids' ascent, which drops every bitmap at that
+  // document.  The caller then files each document with add_stored().
   bool begin_run(std::span<const StoredDocument> docs);
   // Files the run's words of shard n.  Returns the first document whose
   // filing ran out of memory, which leaves it partly filed, or docs.size();
@@ -86,7 +86,7 @@ class WordIndex {
   // the documents in turn makes them.  False when memory ran out doing so:
   // those bitmaps are then dropped.
   bool end_run();
-  // Bytes held: the table and every list's heap block.
+  // Bytes held: the tables and every list's heap block.
   std::size_t memory_bytes() const;
 
   // Saving and restoring (word_index_image.cc).  The image holds all but
