@@ -3,42 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
-#include <system_error>
 #include <utility>
 
-#include "util/helper_thread.h"
 #include "util/huge_heap.h"
 
 namespace quarnel_index::parallel_filer {
 
 using archive_index::ArchiveIndex;
 
-ParallelFiler::ParallelFiler(ArchiveIndex& index, unsigned helpers) : index_(index) {
-  helpers = std::min(helpers, kMostHelpers);
-  // Each helper takes its blocks from a heap of its own, the next after the
-  // caller's.
-  const unsigned heap = quarnel::huge_heap::thread_heap();
-  try {
-    threads_.reserve(helpers);
-    for (unsigned h = 0; h < helpers; ++h) {
-      threads_.push_back(quarnel::start_helper_thread(
-          [this, h] { run(h + 1); },
-          [heap, h] { quarnel::huge_heap::set_thread_heap(heap + 1 + h); }));
-    }
-  } catch (const std::system_error&) {
-    // Fewer helpers, or none.
-  } catch (const std::bad_alloc&) {
-  }
-}
-
-ParallelFiler::~ParallelFiler() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  for (std::thread& t : threads_) t.join();
-}
+// Each helper takes its blocks from a heap of its own, the next after the
+// caller's.
+ParallelFiler::ParallelFiler(ArchiveIndex& index, unsigned helpers)
+    : index_(index),
+      team_(std::min(helpers, kMostHelpers), quarnel::huge_heap::thread_heap() + 1) {}
 
 void ParallelFiler::file_here(std::span<const Document> docs, std::span<std::uint8_t> failed) {
   for (std::size_t i = 0; i < docs.size(); ++i) {
@@ -52,7 +29,7 @@ void ParallelFiler::file_here(std::span<const Document> docs, std::span<std::uin
 }
 
 void ParallelFiler::file(std::span<const Document> docs, std::span<std::uint8_t> failed) {
-  if (threads_.empty() || docs.size() < 2) return file_here(docs, failed);
+  if (helpers() == 0 || docs.size() < 2) return file_here(docs, failed);
   try {
     filings_.resize(docs.size());
   } catch (const std::bad_alloc&) {
@@ -63,27 +40,9 @@ void ParallelFiler::file(std::span<const Document> docs, std::span<std::uint8_t>
     failed[i] = 0;
   }
   deal(docs);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    docs_ = docs;
-    failed_ = failed;
-    thrown_ = nullptr;
-    busy_ = helpers();
-    ++run_;
-  }
-  cv_.notify_all();
-  std::exception_ptr mine;
-  try {
-    file_share(shares_[0]);
-  } catch (...) {
-    mine = std::current_exception();
-  }
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [this] { return busy_ == 0; });
-  docs_ = {};
-  failed_ = {};
-  if (mine) std::rethrow_exception(mine);
-  if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+  docs_ = docs;
+  failed_ = failed;
+  team_.run([this](unsigned taker) { file_share(shares_[taker]); });
 }
 
 void ParallelFiler::deal(std::span<const Document> docs) {
@@ -124,31 +83,6 @@ void ParallelFiler::file_share(DrawerSet drawers) {
       // Another thread may mark the same document.
       std::atomic_ref<std::uint8_t>(failed_[i]).store(1, std::memory_order_relaxed);
     }
-  }
-}
-
-void ParallelFiler::run(unsigned helper) {
-  std::uint64_t seen = 0;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return stop_ || run_ != seen; });
-      if (stop_) return;
-      seen = run_;
-    }
-    std::exception_ptr thrown;
-    try {
-      file_share(shares_[helper]);
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    bool last = false;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (thrown && !thrown_) thrown_ = std::move(thrown);
-      last = --busy_ == 0;
-    }
-    if (last) cv_.notify_all();
   }
 }
 

@@ -18,16 +18,13 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "index/archive_index.h"
+#include "util/helper_team.h"
 
 namespace quarnel_index::parallel_filer {
 
@@ -41,11 +38,10 @@ class ParallelFiler {
   // Starts up to `helpers` threads beside the caller's; fewer, or none,
   // when the system will not start more.
   ParallelFiler(archive_index::ArchiveIndex& index, unsigned helpers);
-  ~ParallelFiler();
   ParallelFiler(const ParallelFiler&) = delete;
   ParallelFiler& operator=(const ParallelFiler&) = delete;
 
-  unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
+  unsigned helpers() const { return team_.helpers(); }
   // Helpers at most; they take the heaps after the caller's, this many.
   static constexpr unsigned kMostHelpers = 7;
 
@@ -68,24 +64,15 @@ class ParallelFiler {
   void file_share(DrawerSet drawers);
   // Deals the drawers out to the caller and the helpers.
   void deal(std::span<const Document> docs);
-  void run(unsigned helper);
 
   archive_index::ArchiveIndex& index_;
-  std::vector<std::thread> threads_;
   std::vector<Filing> filings_;                       // of the run's documents
   std::array<DrawerSet, kMostHelpers + 1> shares_{};  // [0] the caller's
   std::size_t dealt_from_ = 0;                        // documents the deal was weighed on
-
-  // The run, guarded by mu_ while it is handed out; the helpers read it
-  // between its start and their report.
+  // The run being filed, which every share reads.
   std::span<const Document> docs_;
   std::span<std::uint8_t> failed_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t run_ = 0;  // runs started
-  unsigned busy_ = 0;      // helpers still filing the current run
-  bool stop_ = false;
-  std::exception_ptr thrown_;  // the first a helper's share threw in this run
+  quarnel::HelperTeam team_;
 };
 
 }  // namespace quarnel_index::parallel_filer

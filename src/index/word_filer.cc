@@ -2,39 +2,13 @@
 
 #include <algorithm>
 #include <new>
-#include <system_error>
-#include <utility>
-
-#include "util/helper_thread.h"
-#include "util/huge_heap.h"
 
 namespace quarnel_index::word_filer {
 
 using word_index::WordIndex;
 
-WordFiler::WordFiler(WordIndex& index, unsigned helpers, unsigned first_heap) : index_(index) {
-  helpers = std::min(helpers, kMostHelpers);
-  try {
-    threads_.reserve(helpers);
-    for (unsigned h = 0; h < helpers; ++h) {
-      threads_.push_back(quarnel::start_helper_thread(
-          [this, h] { run(h + 1); },
-          [first_heap, h] { quarnel::huge_heap::set_thread_heap(first_heap + h); }));
-    }
-  } catch (const std::system_error&) {
-    // Fewer helpers, or none.
-  } catch (const std::bad_alloc&) {
-  }
-}
-
-WordFiler::~WordFiler() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  for (std::thread& t : threads_) t.join();
-}
+WordFiler::WordFiler(WordIndex& index, unsigned helpers, unsigned first_heap)
+    : index_(index), team_(std::min(helpers, kMostHelpers), first_heap) {}
 
 std::size_t WordFiler::file_here(std::span<const StoredDocument> docs) {
   std::size_t failed = docs.size();
@@ -49,64 +23,25 @@ std::size_t WordFiler::file_here(std::span<const StoredDocument> docs) {
 }
 
 std::size_t WordFiler::file(std::span<const StoredDocument> docs) {
-  if (threads_.empty() || docs.size() < 2 || !index_.begin_run(docs)) return file_here(docs);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    docs_ = docs;
-    failed_.fill(docs.size());
-    thrown_ = nullptr;
-    busy_ = helpers();
-    ++run_;
-  }
-  cv_.notify_all();
-  std::exception_ptr mine;
-  try {
-    file_share(0);
-  } catch (...) {
-    mine = std::current_exception();
-  }
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [this] { return busy_ == 0; });
-  docs_ = {};
-  l.unlock();
-  std::size_t failed = *std::min_element(failed_.begin(), failed_.end());
+  if (helpers() == 0 || docs.size() < 2 || !index_.begin_run(docs)) return file_here(docs);
+  docs_ = docs;
+  failed_.fill(docs.size());
   // The bitmaps made are placed (or, memory running out, dropped) whatever
   // else happened: no slot may keep naming one.
-  if (!index_.end_run()) failed = 0;
-  if (mine) std::rethrow_exception(mine);
-  if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
-  return failed;
+  try {
+    team_.run([this](unsigned taker) { file_share(taker); });
+  } catch (...) {
+    (void)index_.end_run();
+    throw;
+  }
+  if (!index_.end_run()) return 0;
+  return *std::min_element(failed_.begin(), failed_.end());
 }
 
 void WordFiler::file_share(unsigned taker) {
   const unsigned takers = helpers() + 1;
   for (unsigned n = taker; n < WordIndex::kShards; n += takers) {
     failed_[taker] = std::min(failed_[taker], index_.file_shard(n, docs_));
-  }
-}
-
-void WordFiler::run(unsigned helper) {
-  std::uint64_t seen = 0;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return stop_ || run_ != seen; });
-      if (stop_) return;
-      seen = run_;
-    }
-    std::exception_ptr thrown;
-    try {
-      file_share(helper);
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    bool last = false;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (thrown && !thrown_) thrown_ = std::move(thrown);
-      last = --busy_ == 0;
-    }
-    if (last) cv_.notify_all();
   }
 }
 

@@ -15,18 +15,15 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "index/background_filer.h"
 #include "index/word_index.h"
+#include "util/helper_team.h"
 
 namespace quarnel_index::word_filer {
 
@@ -41,11 +38,10 @@ class WordFiler {
   // first_heap, first_heap + 1, ...; fewer, or none, when the system will
   // not start more.
   WordFiler(word_index::WordIndex& index, unsigned helpers, unsigned first_heap);
-  ~WordFiler();
   WordFiler(const WordFiler&) = delete;
   WordFiler& operator=(const WordFiler&) = delete;
 
-  unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
+  unsigned helpers() const { return team_.helpers(); }
 
   // Files `docs` as WordIndex::add_stored() for each in turn would.
   // Returns the first document whose filing ran out of memory (which
@@ -58,21 +54,13 @@ class WordFiler {
   // Files the run's shards taken by `taker` (0 the caller), keeping the
   // first document that failed.
   void file_share(unsigned taker);
-  void run(unsigned helper);
 
   word_index::WordIndex& index_;
-  std::vector<std::thread> threads_;
-
-  // The run, guarded by mu_ while it is handed out; the helpers read it
-  // between its start and their report.
+  // The run being filed, which every share reads, and per taker the first
+  // document that failed.
   std::span<const StoredDocument> docs_;
-  std::array<std::size_t, word_index::WordIndex::kShards> failed_{};  // per taker
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t run_ = 0;  // runs started
-  unsigned busy_ = 0;      // helpers still filing the current run
-  bool stop_ = false;
-  std::exception_ptr thrown_;  // the first a helper's share threw in this run
+  std::array<std::size_t, word_index::WordIndex::kShards> failed_{};
+  quarnel::HelperTeam team_;
 };
 
 // The stored words of `words` rows, handed over by a background filer

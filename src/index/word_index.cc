@@ -170,40 +170,41 @@ void WordIndex::review_bitmap(Shard& shard, Slot& slot, std::uint64_t doc_id,
   }
 }
 
-void WordIndex::make_room(std::size_t n) {
-  for (Shard& shard : shards_) {
-    while (4 * (shard.len + n) > 3 * shard.slots.size()) grow(shard);
+void WordIndex::make_room(Shard& shard, std::size_t n) {
+  while (4 * (shard.len + n) > 3 * shard.slots.size()) grow(shard);
+}
+
+template <class Keys>
+void WordIndex::add_words(std::uint64_t doc_id, std::size_t count, const Keys& keys_of) {
+  note_id(doc_id);
+  std::uint32_t keys[kBatch];
+  std::uint32_t positions[kBatch];
+  for (std::size_t start = 0; start < count; start += kBatch) {
+    const std::size_t n = std::min(kBatch, count - start);
+    keys_of(start, n, keys);
+    // Each shard makes room for its own keys, as file_shard() does.
+    std::size_t in_shard[kShards] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+      ++in_shard[shard_of(keys[i])];
+      positions[i] = static_cast<std::uint32_t>(start + i);
+    }
+    for (unsigned sh = 0; sh < kShards; ++sh) make_room(shards_[sh], in_shard[sh]);
+    add_keys(doc_id, keys, positions, n);
   }
 }
 
 void WordIndex::add_document(std::uint64_t doc_id, std::span<const std::uint32_t> word_codes) {
-  note_id(doc_id);
-  std::uint32_t keys[kBatch];
-  std::uint32_t positions[kBatch];
-  for (std::size_t start = 0; start < word_codes.size(); start += kBatch) {
-    const std::size_t n = std::min(kBatch, word_codes.size() - start);
-    make_room(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      keys[i] = word_codes[start + i] & kKeyBits;
-      positions[i] = static_cast<std::uint32_t>(start + i);
-    }
-    add_keys(doc_id, keys, positions, n);
-  }
+  add_words(doc_id, word_codes.size(), [&](std::size_t start, std::size_t n, std::uint32_t* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = word_codes[start + i] & kKeyBits;
+  });
 }
 
 bool WordIndex::add_stored(std::uint64_t doc_id, std::string_view word_codes) {
   const auto words = quarnel_hsh::word_code::StoredWords::parse(word_codes);
   if (!words) return false;
-  note_id(doc_id);
-  std::uint32_t keys[kBatch];
-  std::uint32_t positions[kBatch];
-  for (std::size_t start = 0; start < words->size(); start += kBatch) {
-    const std::size_t n = std::min(kBatch, words->size() - start);
-    make_room(n);
-    words->keys(start, n, keys);
-    for (std::size_t i = 0; i < n; ++i) positions[i] = static_cast<std::uint32_t>(start + i);
-    add_keys(doc_id, keys, positions, n);
-  }
+  add_words(doc_id, words->size(), [&](std::size_t start, std::size_t n, std::uint32_t* out) {
+    words->keys(start, n, out);
+  });
   return true;
 }
 
@@ -243,8 +244,7 @@ std::size_t WordIndex::file_shard(unsigned n, std::span<const StoredDocument> do
           keys[m] = all[i];
           positions[m++] = static_cast<std::uint32_t>(start + i);
         }
-        // The room filing in turn makes: for the keys of this shard.
-        while (4 * (shard.len + m) > 3 * shard.slots.size()) grow(shard);
+        make_room(shard, m);
         add_keys(docs[d].id, keys, positions, m);
       }
     } catch (const std::bad_alloc&) {

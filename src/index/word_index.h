@@ -190,12 +190,16 @@ class WordIndex {
   // Every list's slot, ascending by key.
   std::vector<const Slot*> sorted_slots() const;
   void note_id(std::uint64_t doc_id);
+  // Files a document's `count` words, their keys given kBatch at a time by
+  // keys_of(first, n, out).
+  template <class Keys>
+  void add_words(std::uint64_t doc_id, std::size_t count, const Keys& keys_of);
   // Files keys[i] at positions[i] of document doc_id.  REQUIRES: room in
-  // every shard for n more keys, n <= kBatch.
+  // each shard for its keys among them, n <= kBatch.
   void add_keys(std::uint64_t doc_id, const std::uint32_t* keys, const std::uint32_t* positions,
                 std::size_t n);
-  // Room in every shard for n more keys.
-  void make_room(std::size_t n);
+  // Room in `shard` for n more keys.
+  static void make_room(Shard& shard, std::size_t n);
   static void grow(Shard& shard);
   // The bitmap a slot of `shard` names, or nullptr.
   doc_bitmap::DocBitmap* bitmap_of(Shard& shard, const Slot& slot);
