@@ -16,6 +16,11 @@ namespace quarnel {
 namespace {
 
 TEST(HelperTeam, RunsEveryShareOnceOnAThreadAndHeapOfItsOwn) {
+  // A build that takes every block from malloc has no heaps to choose.
+  const unsigned mine = huge_heap::thread_heap();
+  huge_heap::set_thread_heap(mine + 1);
+  const bool heaps = huge_heap::thread_heap() != mine;
+  huge_heap::set_thread_heap(mine);
   HelperTeam team(3, 5);
   ASSERT_EQ(team.helpers(), 3u);
   for (int round = 0; round < 50; ++round) {
@@ -28,7 +33,9 @@ TEST(HelperTeam, RunsEveryShareOnceOnAThreadAndHeapOfItsOwn) {
     });
     EXPECT_EQ(thread[0], std::this_thread::get_id());
     EXPECT_EQ(std::set<std::thread::id>(thread.begin(), thread.end()).size(), 4u);
-    for (unsigned h = 1; h <= 3; ++h) EXPECT_EQ(heap[h], (5 + h - 1) % huge_heap::kHeaps);
+    for (unsigned h = 1; heaps && h <= 3; ++h) {
+      EXPECT_EQ(heap[h], (5 + h - 1) % huge_heap::kHeaps);
+    }
   }
 }
 
