@@ -96,7 +96,7 @@ def test_a_batch_on_a_full_disk_keeps_every_text_before_the_failing_one(small_di
 
 
 def test_single_inserts_on_a_full_disk_fail_one_by_one(small_disk, tmp_path):
-    disk = small_disk("600k")
+    disk = small_disk("1500k")
     m = _quarnel.Memory(str(disk / "m.db"))
     stored = []
     for text in short_texts(20_000):

@@ -10,6 +10,7 @@ namespace quarnel_store::sqlite {
 struct BackgroundCheckpoint::Link {
   std::mutex mu;
   BackgroundCheckpoint* owner = nullptr;  // guarded by mu; nullptr once it is gone
+  int pages = 0;                          // the backend's journal_pages()
 };
 
 BackgroundCheckpoint::BackgroundCheckpoint(SQLiteBackend& store) : store_(store) {
@@ -29,6 +30,7 @@ BackgroundCheckpoint::BackgroundCheckpoint(SQLiteBackend& store) : store_(store)
   try {
     link_ = new Link{};
     link_->owner = this;
+    link_->pages = store_.journal_pages();
     thread_ = quarnel::start_helper_thread([this] { run(); });
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
@@ -47,7 +49,7 @@ BackgroundCheckpoint::~BackgroundCheckpoint() {
   if (!active()) return;
   if (auto g = store_.lock()) {
     // SQLite's own hook again, in place of the link.
-    sqlite3_wal_autocheckpoint(g->connection(), kPages);
+    sqlite3_wal_autocheckpoint(g->connection(), store_.journal_pages());
     delete link_;
   } else {
     // The connection cannot be touched now: the hook stays, and checkpoints
@@ -65,9 +67,9 @@ BackgroundCheckpoint::~BackgroundCheckpoint() {
 }
 
 int BackgroundCheckpoint::after_commit(void* arg, sqlite3* db, const char* schema, int pages) {
-  if (pages < kPages) return SQLITE_OK;
   auto* link = static_cast<Link*>(arg);
-  if (pages < kMostPages) {
+  if (pages < link->pages) return SQLITE_OK;
+  if (pages < kMostTimes * link->pages) {
     std::lock_guard<std::mutex> l(link->mu);
     if (link->owner != nullptr) {
       link->owner->wake();

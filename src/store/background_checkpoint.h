@@ -2,16 +2,17 @@
 // helper thread while a long run of transactions goes on.
 //
 // In write-ahead mode a commit appends the pages it changed to the journal
-// (the "-wal" file).  Once the journal holds kPages pages, SQLite has the
-// committing connection copy them back into the database before its commit
-// returns (a checkpoint): reading the journal, writing and syncing the
-// database.  Over a large batch of inserts that is a sixth of the writing
-// thread's time.  While a BackgroundCheckpoint lives, such a commit only
-// wakes a thread with a connection of its own, which checkpoints without
-// ever making a writer wait (a passive checkpoint, which copies what it
-// can and leaves the rest for the next).  A commit after which the journal
-// still holds kMostPages pages (the thread cannot keep up, or its
-// checkpoints fail) checkpoints itself, as it would without.
+// (the "-wal" file).  Once the journal holds kJournalBytes (the backend's
+// journal_pages()), SQLite has the committing connection copy them back
+// into the database before its commit returns (a checkpoint): reading the
+// journal, writing and syncing the database.  Over a large batch of
+// inserts that is a sixth of the writing thread's time.  While a
+// BackgroundCheckpoint lives, such a commit only wakes a thread with a
+// connection of its own, which checkpoints without ever making a writer
+// wait (a passive checkpoint, which copies what it can and leaves the rest
+// for the next).  A commit after which the journal still holds kMostTimes
+// that (the thread cannot keep up, or its checkpoints fail) checkpoints
+// itself, as it would without.
 //
 // Nothing durable changes: a commit is durable once its journal pages are
 // synced, before any checkpoint, and a checkpoint that stops midway leaves
@@ -31,10 +32,9 @@ namespace quarnel_store::sqlite {
 
 class BackgroundCheckpoint {
  public:
-  // SQLite's own checkpoint threshold, and the most pages the journal may
-  // hold after a commit before that commit checkpoints itself.
-  static constexpr int kPages = 1000;
-  static constexpr int kMostPages = 16 * kPages;
+  // The most the journal may hold after a commit before that commit
+  // checkpoints itself, in times the backend's journal_pages().
+  static constexpr int kMostTimes = 16;
 
   // Checkpoints `store`'s database on a thread of its own from now on; where
   // that cannot be had (the database lives in memory, no connection or no

@@ -49,13 +49,13 @@ TEST(BackgroundCheckpointTest, CopiesTheJournalBackWhileTheWriterGoesOn) {
   const std::string path = dir.file("m.db");
   auto store = SQLiteBackend::open(path);
   ASSERT_TRUE(store);
-  ASSERT_EQ(autocheckpoint(**store), BackgroundCheckpoint::kPages);
+  ASSERT_EQ(autocheckpoint(**store), (*store)->journal_pages());
   const auto empty = size_of(path);
   {
     BackgroundCheckpoint checkpoints(**store);
     ASSERT_TRUE(checkpoints.active());
     EXPECT_EQ(autocheckpoint(**store), 0);
-    // Some 4000 pages: well past the threshold, well short of the most the
+    // Some 16 MB of pages: well past the threshold, well short of the most the
     // journal may hold, so only the thread copies pages back.
     write_documents(**store, 1, 200);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -66,7 +66,7 @@ TEST(BackgroundCheckpointTest, CopiesTheJournalBackWhileTheWriterGoesOn) {
     EXPECT_GE(size_of(path), empty + (std::uintmax_t{8} << 20));
   }
   // SQLite's own checkpoints again, and every row there.
-  EXPECT_EQ(autocheckpoint(**store), BackgroundCheckpoint::kPages);
+  EXPECT_EQ(autocheckpoint(**store), (*store)->journal_pages());
   write_documents(**store, 4001, 1);
   store->reset();
   sqlite3* db = nullptr;
@@ -90,7 +90,7 @@ TEST(BackgroundCheckpointTest, CommitsCheckpointThemselvesWithoutTheThread) {
     const quarnel::testing::NoHelperThreads refused;
     BackgroundCheckpoint checkpoints(**store);
     EXPECT_FALSE(checkpoints.active());
-    EXPECT_EQ(autocheckpoint(**store), BackgroundCheckpoint::kPages);
+    EXPECT_EQ(autocheckpoint(**store), (*store)->journal_pages());
     write_documents(**store, 1, 200);
   }
   // Copied back by the commits, the journal restarted within its first

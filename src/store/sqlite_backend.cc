@@ -1,5 +1,6 @@
 #include "store/sqlite_backend.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -198,6 +199,18 @@ Result<std::unique_ptr<SQLiteBackend>, StoreError> SQLiteBackend::open(std::stri
   {
     auto g = b->lock();
     if (!g) return err(std::move(g).error());
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(db, kPageSizePragma.data(), static_cast<int>(kPageSizePragma.size()),
+                            &s, nullptr);
+    if (rc != SQLITE_OK) return err(b->last_error(rc));
+    rc = step_when_free(s, deadline);
+    StoreError e = b->last_error(rc);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) return err(std::move(e));
+  }
+  {
+    auto g = b->lock();
+    if (!g) return err(std::move(g).error());
     const char* sql = kSchemaBatch.data();
     const char* const end = sql + kSchemaBatch.size();
     while (sql < end) {
@@ -236,6 +249,23 @@ Result<std::unique_ptr<SQLiteBackend>, StoreError> SQLiteBackend::open(std::stri
     StoreError e = b->last_error(rc);
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE) return err(std::move(e));
+  }
+  {
+    // The journal's room, in this file's pages.
+    auto g = b->lock();
+    if (!g) return err(std::move(g).error());
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &s, nullptr);
+    if (rc != SQLITE_OK) return err(b->last_error(rc));
+    rc = step_when_free(s, deadline);
+    const std::int64_t size = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    StoreError e = b->last_error(rc);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_ROW) return err(std::move(e));
+    if (size > 0)
+      b->journal_pages_ = static_cast<int>(std::max<std::int64_t>(1, kJournalBytes / size));
+    if ((rc = sqlite3_wal_autocheckpoint(db, b->journal_pages_)) != SQLITE_OK)
+      return err(b->last_error(rc));
   }
   return b;
 }

@@ -180,8 +180,36 @@ TEST(SQLiteBackend, NewFileGetsTheExactSchemaInWalMode) {
       peek.rows("SELECT type, name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name"),
       want);
   EXPECT_EQ(peek.one("PRAGMA journal_mode"), "'wal'");
+  EXPECT_EQ(peek.one("PRAGMA page_size"), std::to_string(kPageSize));
+  // The journal is copied back at the same size as with SQLite's pages.
+  EXPECT_EQ(std::int64_t{b->journal_pages()} * kPageSize, kJournalBytes);
   for (const char* t : {"meta", "wal", "docs", "index_drawer_00", "index_drawer_0F", "words"}) {
     EXPECT_EQ(peek.one(std::string("SELECT count(*) FROM ") + t), "0") << t;
+  }
+}
+
+TEST(SQLiteBackend, AFileWithOtherPagesKeepsThemAndItsRows) {
+  for (const char* journal : {"WAL", "DELETE"}) {
+    SCOPED_TRACE(journal);
+    TempDir dir;
+    const std::string path = dir.file("m.db");
+    {
+      Peek peek(path);
+      peek.exec("PRAGMA page_size = 4096");
+      peek.exec(std::string("PRAGMA journal_mode = ") + journal);
+      peek.exec(
+          "CREATE TABLE docs (id INTEGER PRIMARY KEY, hsh_seq_bytes BLOB NOT NULL, "
+          "created_at INTEGER NOT NULL)");
+      peek.exec("INSERT INTO docs VALUES (7, x'00000000', 1)");
+    }
+    auto b = open_ok(path);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->journal_pages(), 1000);
+    ASSERT_TRUE(b->put_document(8, bytes({0, 0, 0, 0}), 2).ok());
+    Peek peek(path);
+    EXPECT_EQ(peek.one("PRAGMA page_size"), "4096");
+    EXPECT_EQ(peek.rows("SELECT id FROM docs ORDER BY id"), (std::vector<std::string>{"7", "8"}));
+    EXPECT_EQ(peek.one("PRAGMA integrity_check"), "'ok'");
   }
 }
 
