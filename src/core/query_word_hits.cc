@@ -16,6 +16,8 @@ using quarnel_index::word_index::WordIndex;
 
 namespace {
 constexpr std::size_t kFewWords = 4096;
+// How far ahead of its look-up a document's bit is loaded.
+constexpr std::size_t kLookAhead = 16;
 }  // namespace
 
 void WordHits::prepare(const WordIndex& index, std::span<const std::uint32_t> words,
@@ -113,23 +115,33 @@ void WordHits::at_least(std::uint32_t need) {
   chunk_.clear();
   const auto ask_others = [&] {
     std::size_t left = n - driving;
-    const auto keep_if = [&](auto&& holds) {
+    // `soon(doc)` is told of each document kLookAhead places ahead.
+    const auto keep_if = [&](auto&& holds, auto&& soon) {
       --left;
       std::size_t kept = 0;
-      for (const Hit& h : chunk_) {
+      const std::size_t size = chunk_.size();
+      for (std::size_t i = 0; i < size; ++i) {
+        if (i + kLookAhead < size) soon(chunk_[i + kLookAhead].doc_id);
+        const Hit h = chunk_[i];
         const std::uint32_t found = h.found + (holds(h.doc_id) ? 1 : 0);
         chunk_[kept] = {h.doc_id, found, kRunUnknown};
         kept += found + left >= need ? 1 : 0;
       }
       chunk_.resize(kept);
     };
-    for (const DocBitmap* bits : probe_bits_)
-      keep_if([&](std::uint64_t doc) { return bits->has(doc); });
+    // The bits asked for lie a cache line or more apart: each is loaded
+    // while the ones before it are tested.
+    for (const DocBitmap* bits : probe_bits_) {
+      keep_if([&](std::uint64_t doc) { return bits->has(doc); },
+              [&](std::uint64_t doc) { bits->prefetch(doc); });
+    }
     for (auto& at : probes_) {
-      keep_if([&](std::uint64_t doc) {
-        at.advance_to(doc);
-        return !at.done() && at->doc_id() == doc;
-      });
+      keep_if(
+          [&](std::uint64_t doc) {
+            at.advance_to(doc);
+            return !at.done() && at->doc_id() == doc;
+          },
+          [](std::uint64_t) {});
     }
     hits_.insert(hits_.end(), chunk_.begin(), chunk_.end());
     chunk_.clear();

@@ -77,6 +77,11 @@ class DocBitmap {
     const std::uint64_t word = bit >> 6;
     return word < bits_.size() && (bits_[static_cast<std::size_t>(word)] >> (bit & 63) & 1) != 0;
   }
+  // Hints that has(doc_id) will soon be asked.
+  void prefetch(std::uint64_t doc_id) const {
+    const std::uint64_t word = (doc_id - first_) >> 6;
+    if (doc_id >= first_ && word < bits_.size()) __builtin_prefetch(bits_.data() + word);
+  }
   std::uint64_t first() const { return first_; }
   // Ids first() + 64 * i to first() + 64 * i + 63, one bit each; 0 past the end.
   std::uint64_t word(std::size_t i) const { return i < bits_.size() ? bits_[i] : 0; }
