@@ -250,6 +250,7 @@ void BatchEncoder::run() {
   for (;;) {
     std::unique_ptr<Block> b;
     std::size_t end = 0;
+    bool more = false;  // room for another thread's block
     Job job = nullptr;
     void* arg = nullptr;
     {
@@ -278,8 +279,10 @@ void BatchEncoder::run() {
         }
         b->first = claimed_;
         end = claimed_ = block_end(claimed_);
+        more = claimed_ < std::min(texts_.size(), oom_at_) && claimed_ < asked_ + kAheadTexts;
       }
     }
+    if (more) cv_.notify_one();
     if (job != nullptr) {
       job(arg);
       {
@@ -333,7 +336,11 @@ bool BatchEncoder::job_done() {
 void BatchEncoder::ask(std::size_t i) {
   if (i + 1 > asked_) {
     asked_ = i + 1;
-    cv_.notify_all();
+    // Room for one block, the usual step: one waiting thread takes it, and
+    // wakes another when it leaves room behind.  (Waking every thread for
+    // every block cost the caller, who wakes them, a twentieth of a large
+    // batch.)  The caller, who asks, is not among the waiters.
+    cv_.notify_one();
   }
 }
 
