@@ -52,7 +52,14 @@ CHILD = textwrap.dedent("""
             caught = None
         except KeyboardInterrupt:
             caught = time.monotonic()
-        sent = float(killer.communicate()[0])
+        # A call that ended first still gets the signal, maybe while this
+        # waits for the killer's report: it is let pass.
+        while True:
+            try:
+                sent = float(killer.communicate()[0])
+                break
+            except KeyboardInterrupt:
+                pass
         return None if caught is None else caught - sent
 """)
 
@@ -121,7 +128,7 @@ def main():
         long_text = "今天北京的天气很好，我们一起去公园散步。" * 1_000_000
         out["query of a 60 MB text"] = after_sigint(lambda: m.query(long_text), 0.3)
         del m
-        out["open (the replay) of 600,000"] = after_sigint(lambda: _quarnel.Memory(args["path"]), 0.05)
+        out["open (the replay) of 600,000"] = after_sigint(lambda: _quarnel.Memory(args["path"]), 0.01)
         print(json.dumps(out))
     """, path=big)
     for what, late in sig.items():
