@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,17 +197,25 @@ Result<std::unique_ptr<SQLiteBackend>, StoreError> SQLiteBackend::open(std::stri
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
 
-  {
+  // Runs one statement under the lock: its error unless it is done, or
+  // gave a row when `row` asks for its first column.
+  const auto run_one = [&](std::string_view sql,
+                           std::int64_t* row = nullptr) -> std::optional<StoreError> {
     auto g = b->lock();
-    if (!g) return err(std::move(g).error());
+    if (!g) return std::move(g).error();
     sqlite3_stmt* s = nullptr;
-    rc = sqlite3_prepare_v2(db, kPageSizePragma.data(), static_cast<int>(kPageSizePragma.size()),
-                            &s, nullptr);
-    if (rc != SQLITE_OK) return err(b->last_error(rc));
-    rc = step_when_free(s, deadline);
-    StoreError e = b->last_error(rc);
+    int step = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+    if (step != SQLITE_OK) return b->last_error(step);
+    step = step_when_free(s, deadline);
+    if (row != nullptr && step == SQLITE_ROW) *row = sqlite3_column_int64(s, 0);
+    StoreError e = b->last_error(step);
     sqlite3_finalize(s);
-    if (rc != SQLITE_DONE) return err(std::move(e));
+    if (step == (row != nullptr ? SQLITE_ROW : SQLITE_DONE)) return std::nullopt;
+    return e;
+  };
+
+  if (auto failed = run_one("PRAGMA page_size = " + std::to_string(kPageSize))) {
+    return err(std::move(*failed));
   }
   {
     auto g = b->lock();
@@ -227,45 +236,20 @@ Result<std::unique_ptr<SQLiteBackend>, StoreError> SQLiteBackend::open(std::stri
     }
   }
   for (std::uint8_t n = 0; n < kDrawerTables; ++n) {
-    auto g = b->lock();
-    if (!g) return err(std::move(g).error());
-    const std::string sql = drawer_table_sql(n);
-    sqlite3_stmt* s = nullptr;
-    rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr);
-    if (rc != SQLITE_OK) return err(b->last_error(rc));
-    rc = step_when_free(s, deadline);
-    StoreError e = b->last_error(rc);
-    sqlite3_finalize(s);
-    if (rc != SQLITE_DONE) return err(std::move(e));
+    if (auto failed = run_one(drawer_table_sql(n))) return err(std::move(*failed));
   }
   for (std::string_view sql :
        {kWordsTableSql, kIndexWordsTableSql, kIndexBitmapsTableSql, kIndexStateTableSql}) {
-    auto g = b->lock();
-    if (!g) return err(std::move(g).error());
-    sqlite3_stmt* s = nullptr;
-    rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
-    if (rc != SQLITE_OK) return err(b->last_error(rc));
-    rc = step_when_free(s, deadline);
-    StoreError e = b->last_error(rc);
-    sqlite3_finalize(s);
-    if (rc != SQLITE_DONE) return err(std::move(e));
+    if (auto failed = run_one(sql)) return err(std::move(*failed));
   }
-  {
-    // The journal's room, in this file's pages.
-    auto g = b->lock();
-    if (!g) return err(std::move(g).error());
-    sqlite3_stmt* s = nullptr;
-    rc = sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &s, nullptr);
-    if (rc != SQLITE_OK) return err(b->last_error(rc));
-    rc = step_when_free(s, deadline);
-    const std::int64_t size = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
-    StoreError e = b->last_error(rc);
-    sqlite3_finalize(s);
-    if (rc != SQLITE_ROW) return err(std::move(e));
-    if (size > 0)
-      b->journal_pages_ = static_cast<int>(std::max<std::int64_t>(1, kJournalBytes / size));
-    if ((rc = sqlite3_wal_autocheckpoint(db, b->journal_pages_)) != SQLITE_OK)
-      return err(b->last_error(rc));
+  // The journal's room, in this file's pages.
+  std::int64_t page_size = 0;
+  if (auto failed = run_one("PRAGMA page_size", &page_size)) return err(std::move(*failed));
+  if (page_size > 0) {
+    b->journal_pages_ = static_cast<int>(std::max<std::int64_t>(1, kJournalBytes / page_size));
+  }
+  if ((rc = sqlite3_wal_autocheckpoint(db, b->journal_pages_)) != SQLITE_OK) {
+    return err(b->last_error(rc));
   }
   return b;
 }

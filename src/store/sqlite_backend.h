@@ -40,11 +40,10 @@ namespace quarnel_store::sqlite {
 // snapshot statement runs.
 inline constexpr char kInUseBySnapshotText[] = "connection in use by a running snapshot";
 
-// Run at every open before the schema: the page size of a new database (a
+// Set at every open before the schema: the page size of a new database (a
 // file that has pages keeps its own).  A batch's rows and the saved index
 // take fewer, larger pages than SQLite's default of 4096 bytes gives them:
-// insert_batch ran 12-20% faster with these.
-inline constexpr std::string_view kPageSizePragma = "PRAGMA page_size = 16384";
+// insert_batch ran 10-20% faster with these.
 inline constexpr std::uint32_t kPageSize = 16384;
 // The journal ("-wal") is copied back into the database once it holds this
 // many bytes: SQLite's own 1000 pages at its default page size, whatever
