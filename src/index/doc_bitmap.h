@@ -56,7 +56,7 @@ class DocBitmap {
   static constexpr std::uint32_t kFineInterval = 16;
   bool fine() const { return fine_; }
   void note(const posting::PostingList::EntryPoint& point) {
-    skip_entries::append_entry(skips_, {point.prev_doc, point.offset});
+    skip_entries::append_entry(skips_, point.prev_doc, point.offset);
   }
   std::span<const skip_entries::SkipEntry> skips() const { return skips_; }
 

@@ -32,11 +32,14 @@ void SkipCursor::advance_to(std::uint64_t target) {
 
 void SkipEntries::save_entries(std::span<const SkipEntry> entries, std::string& out) {
   quarnel::coding::put_varint64(out, entries.size());
-  SkipEntry before{0, 0};
+  // The growths are taken modulo 2^64, as load_entries() adds them up.
+  std::uint64_t prev_doc = 0;
+  std::uint64_t offset = 0;
   for (const SkipEntry& e : entries) {
-    quarnel::coding::put_varint64(out, e.prev_doc - before.prev_doc);
-    quarnel::coding::put_varint64(out, e.offset - before.offset);
-    before = e;
+    quarnel::coding::put_varint64(out, e.prev_doc - prev_doc);
+    quarnel::coding::put_varint64(out, e.offset - offset);
+    prev_doc = e.prev_doc;
+    offset = e.offset;
   }
 }
 
@@ -44,11 +47,12 @@ bool SkipEntries::load_entries(quarnel::coding::Reader& in, Entries& entries) {
   // Each entry takes at least two bytes: a count beyond that is no count.
   const std::uint64_t n = in.varint_at_most(in.left() / 2);
   entries.reserve(room_for(entries.size() + static_cast<std::size_t>(n)));
-  SkipEntry at{0, 0};
+  std::uint64_t prev_doc = 0;
+  std::uint64_t offset = 0;
   for (std::uint64_t i = 0; i < n && in.ok(); ++i) {
-    at.prev_doc += in.varint();
-    at.offset += in.varint();
-    entries.push_back(at);
+    prev_doc += in.varint();
+    offset += in.varint();
+    append_entry(entries, prev_doc, offset);
   }
   return in.ok();
 }

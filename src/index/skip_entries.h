@@ -29,13 +29,26 @@ using posting::EntryIterator;
 using posting::PostingEntry;
 using posting::PostingList;
 
+// Two 32-bit fields: a long list's skip entries are among the largest
+// things its index keeps beside it.  Ids and offsets beyond 32 bits are not
+// kept (below).
 struct SkipEntry {
-  std::uint64_t prev_doc;  // doc_id of the entry before the named one
-  std::uint64_t offset;    // where the named entry starts in body()
+  std::uint32_t prev_doc;  // doc_id of the entry before the named one
+  std::uint32_t offset;    // where the named entry starts in body()
 };
 
 // Skip entries live as long as their list, in the index's heap.
 using Entries = quarnel::huge_heap::Vector<SkipEntry>;
+
+// Whether the entry point (prev_doc, offset) can be kept as a skip entry.
+// Both only grow along a list whose ids ascend, so once one cannot be kept
+// no later one can: the entries kept name the list's first entry points,
+// and past the last of them a cursor decodes the list as it would a list
+// without skip entries.  (A list whose ids do not ascend is never walked by
+// a cursor.)
+constexpr bool can_keep(std::uint64_t prev_doc, std::uint64_t offset) {
+  return prev_doc <= UINT32_MAX && offset <= UINT32_MAX;
+}
 
 // The room for `n` skip entries and those to come: an eighth more.  A
 // list's skip entries grow with it for as long as it lives; loaded, they
@@ -43,10 +56,12 @@ using Entries = quarnel::huge_heap::Vector<SkipEntry>;
 // them.
 inline std::size_t room_for(std::size_t n) { return n + n / 8 + 4; }
 
-// Appends e to `entries`, growing them by an eighth at a time.
-inline void append_entry(Entries& entries, const SkipEntry& e) {
+// Appends the entry point (prev_doc, offset) to `entries` when it can be
+// kept, growing them by an eighth at a time.
+inline void append_entry(Entries& entries, std::uint64_t prev_doc, std::uint64_t offset) {
+  if (!can_keep(prev_doc, offset)) return;
   if (entries.size() == entries.capacity()) entries.reserve(room_for(entries.size()));
-  entries.push_back(e);
+  entries.push_back({static_cast<std::uint32_t>(prev_doc), static_cast<std::uint32_t>(offset)});
 }
 
 class SkipEntries {
@@ -63,7 +78,7 @@ class SkipEntries {
   // (the lookup of the list's SkipEntries is paid once every kInterval
   // entries only).
   void note(const PostingList::EntryPoint& point) {
-    append_entry(entries_, {point.prev_doc, point.offset});
+    append_entry(entries_, point.prev_doc, point.offset);
   }
 
   std::span<const SkipEntry> entries() const { return entries_; }
@@ -71,7 +86,8 @@ class SkipEntries {
 
   // A saved index keeps the entries: their number, then each as the growth
   // of prev_doc and of offset over the entry before (varints).  load()
-  // appends what save() wrote; false when the bytes do not hold such entries.
+  // appends what save() wrote, but for entries that cannot be kept; false
+  // when the bytes do not hold such entries.
   void save(std::string& out) const { save_entries(entries_, out); }
   bool load(quarnel::coding::Reader& in) { return load_entries(in, entries_); }
   static void save_entries(std::span<const SkipEntry> entries, std::string& out);

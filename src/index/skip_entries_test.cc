@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -47,10 +49,13 @@ void expect_at(const SkipCursor& c, const std::vector<Entry>& all, std::size_t w
 // Every target on, just before and just after each entry and each skip
 // entry's previous document, from a fresh cursor; then rising targets from
 // one cursor, some repeated and some falling back (which must not move it).
+// `kept`, when given, is how many skip entries the list keeps, fewer than
+// it names.
 void check_cursor(const PostingList& list, std::span<const SkipEntry> skips,
-                  std::size_t interval = SkipEntries::kInterval) {
+                  std::size_t interval = SkipEntries::kInterval,
+                  std::optional<std::size_t> kept = std::nullopt) {
   const std::vector<Entry> all = read(list);
-  ASSERT_EQ(skips.size(), all.size() > 0 ? (all.size() - 1) / interval : 0);
+  ASSERT_EQ(skips.size(), kept.value_or(all.size() > 0 ? (all.size() - 1) / interval : 0));
   std::vector<std::uint64_t> targets{0, all.back().first + 1, all.back().first + 1000};
   for (const Entry& e : all) {
     for (std::uint64_t d : {e.first - 1, e.first, e.first + 1}) targets.push_back(d);
@@ -125,6 +130,39 @@ TEST(SkipEntries, WordListsJumpToEveryTargetAndKeepUpAsTheyGrow) {
     check_cursor(*index.get(word), index.skips(word), k);
   }
   EXPECT_TRUE(index.skips(0x1234).empty());
+}
+
+TEST(SkipEntries, IdsPast32BitsAreDecodedWithoutSkipEntries) {
+  // A list whose ids cross 2^32: its skip entries stop at the last entry
+  // point below, and the cursor still lands on every target.
+  word_index::WordIndex index;
+  const std::uint32_t word = 0x0ABCDEF;
+  const std::size_t k = SkipEntries::kWordInterval;
+  const std::uint64_t from = (std::uint64_t{1} << 32) - 2 * k;
+  const std::vector<std::uint32_t> codes{0x42, word};
+  for (std::uint64_t d : ids_with_gaps(from, 6 * k)) index.add_document(d, codes);
+  ASSERT_EQ(index.bitmap(word), nullptr);
+  const auto skips = index.skips(word);
+  ASSERT_EQ(skips.size(), 1u);
+  EXPECT_LE(skips[0].prev_doc, UINT32_MAX);
+  check_cursor(*index.get(word), skips, k, 1);
+
+  // Entries saved with such ids are read past and left out: the count and
+  // what follows them stay in step.
+  std::string bytes;
+  quarnel::coding::put_varint64(bytes, 3);
+  for (std::uint64_t growth : {std::uint64_t{10}, std::uint64_t{5}, std::uint64_t{1} << 32,
+                               std::uint64_t{7}, std::uint64_t{1}, std::uint64_t{7}}) {
+    quarnel::coding::put_varint64(bytes, growth);
+  }
+  quarnel::coding::put_varint64(bytes, 99);
+  quarnel::coding::Reader in(bytes);
+  Entries loaded;
+  ASSERT_TRUE(SkipEntries::load_entries(in, loaded));
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].prev_doc, 10u);
+  EXPECT_EQ(loaded[0].offset, 5u);
+  EXPECT_EQ(in.varint(), 99u);
 }
 
 TEST(SkipEntries, DenseWordListsJumpByTheirFineSkipEntries) {
