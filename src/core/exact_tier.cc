@@ -191,7 +191,7 @@ bool ExactTier::shortest_hits(WordHits& words, std::uint32_t all_exact, std::uin
 }
 
 std::uint64_t ExactTier::weigh_word_hits(const DocLengths& lengths, WordHits& words,
-                                         std::uint32_t all_exact, std::uint64_t open,
+                                         std::uint32_t all_exact, std::uint64_t open, bool streamed,
                                          std::vector<Candidate>& out) {
   // `out` is kept a heap of the best `open` so far, the worst on top; a
   // document whose key, with the longest run and the most exact codes it
@@ -199,39 +199,58 @@ std::uint64_t ExactTier::weigh_word_hits(const DocLengths& lengths, WordHits& wo
   // codes nor its run are looked for.  (The heap is full only once `open`
   // documents matched.)
   out.clear();
-  const auto hits = words.hits();
+  auto hits = words.hits();
   // The documents' lengths, read in one pass of its own: the reads lie far
   // apart in memory, and without a decision between them they overlap
   // instead of waiting one after another.
-  lengths_.resize(hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i)
-    lengths_[i] = lengths.find(hits[i].doc_id).value_or(0);
+  const auto read_lengths = [&] {
+    const std::size_t from = lengths_.size();
+    lengths_.resize(hits.size());
+    for (std::size_t i = from; i < hits.size(); ++i)
+      lengths_[i] = lengths.find(hits[i].doc_id).value_or(0);
+  };
+  lengths_.clear();
+  read_lengths();
   std::uint64_t matched = 0;
   const bool by_length = words.size() == 1 && hits.size() >= kShortestHitsFrom;
   if (by_length && shortest_hits(words, all_exact, open, out, matched)) {
     resolve_positions(out);
     return matched;
   }
+  // Once the worst kept has the longest run its words allow and every
+  // exact code, only a document holding more words can beat it, or one
+  // holding as many that is shorter, or as short with a smaller id (the
+  // visit shortest first keeps ids out of order).  A frequent word may
+  // share tens of thousands of documents with the others: those are passed
+  // over by their words and lengths alone instead of being weighed one by
+  // one; streamed, the documents of a later block too long to beat it are
+  // not even looked up in the other lists.
+  const auto unbeatable = [&] {
+    return !out.empty() && out.size() >= open &&
+           out.front().run == words.bound(out.front().found) && out.front().exact == all_exact;
+  };
+  // The next block of a stream, until one holds hits; false at its end.
+  const auto more = [&] {
+    if (!streamed) return false;
+    const std::size_t had = hits.size();
+    while (words.hits().size() == had) {
+      if (!words.more(lengths, unbeatable() ? out.front().length : UINT64_MAX)) return false;
+    }
+    hits = words.hits();
+    read_lengths();
+    return true;
+  };
   words.rewind();
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    if (!out.empty() && out.size() >= open) {
-      // Once the worst kept has the longest run its words allow and every
-      // exact code, only a document holding more words can beat it, or one
-      // holding as many that is shorter, or as short with a smaller id (the
-      // visit shortest first keeps ids out of order).  A frequent word may
-      // share tens of thousands of documents with the others: those are
-      // passed over by their words and lengths alone instead of being
-      // weighed one by one.
+  for (std::size_t i = 0; i < hits.size() || more(); ++i) {
+    if (unbeatable()) {
       const Candidate& worst = out.front();
-      if (worst.run == words.bound(worst.found) && worst.exact == all_exact) {
-        const auto cannot_beat = [&](std::size_t k) {
-          if (hits[k].found != worst.found) return hits[k].found < worst.found;
-          if (lengths_[k] != worst.length) return lengths_[k] > worst.length;
-          return hits[k].doc_id > worst.doc_id;
-        };
-        while (i < hits.size() && cannot_beat(i)) ++i;
-        if (i == hits.size()) break;
-      }
+      const auto cannot_beat = [&](std::size_t k) {
+        if (hits[k].found != worst.found) return hits[k].found < worst.found;
+        if (lengths_[k] != worst.length) return lengths_[k] > worst.length;
+        return hits[k].doc_id > worst.doc_id;
+      };
+      while ((i < hits.size() || more()) && cannot_beat(i)) ++i;
+      if (i == hits.size()) break;
     }
     if (by_length && visited_[i] != 0) continue;
     WordHits::Hit& w = hits[i];
@@ -309,16 +328,28 @@ void ExactTier::gather(const ArchiveIndex& index, const DocLengths& lengths, con
   });
   if (shortest_first(index, keys, lengths, words, open, out)) return;
 
+  std::uint32_t need = words.size();
+  if (words.streams()) {
+    // The documents holding every word, weighed as they are gathered: the
+    // first few usually fill the places with documents that only shorter
+    // ones can beat, and the lengths then leave out most of the others.
+    words.start_all();
+    if (weigh_word_hits(lengths, words, open_lists(index, keys), open, /*streamed=*/true, out) >=
+        open) {
+      return;
+    }
+    words.at_least(--need);
+  } else {
+    words.at_least(need);
+  }
   // The least `need` that still gives `open` documents, should they all
   // match a key.
-  std::uint32_t need = words.size();
-  words.at_least(need);
   while (need > 1 && words.hits().size() < open) words.at_least(--need);
   for (bool first_round = true; need > 0; --need, first_round = false) {
     if (!first_round) words.at_least(need);
     const std::uint32_t all_exact = open_lists(index, keys);
     // Enough: every document left out holds fewer words than each of them.
-    if (weigh_word_hits(lengths, words, all_exact, open, out) >= open) return;
+    if (weigh_word_hits(lengths, words, all_exact, open, /*streamed=*/false, out) >= open) return;
   }
   // Too few: the others of the tier too.  hits() now holds every document
   // holding a query word (need reached 1), as the weaker tiers need too.

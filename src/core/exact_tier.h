@@ -12,6 +12,10 @@
 // read from the drawers' lists, which are longer.  The stopping rule: once
 // `open` documents holding at least `need` words match, every document
 // left out holds fewer words than each of them, and the tier is done.
+// The documents holding all n words are gathered a block at a time while
+// they are weighed (WordHits::start_all): once the places hold documents
+// that only shorter ones can beat, the later blocks are narrowed by their
+// documents' lengths before the other lists are asked about them.
 // Only when the documents holding query words do not fill the places are
 // the exact lists merged whole (DocMerge) for the others.
 //
@@ -86,12 +90,13 @@ class ExactTier {
   bool shortest_first(const quarnel_index::archive_index::ArchiveIndex& index,
                       const QueryKeys& keys, const quarnel_index::doc_lengths::DocLengths& lengths,
                       WordHits& words, std::uint64_t open, std::vector<Candidate>& out);
-  // The documents holding at least `need` query words; the number of them
-  // that match a key, or at least `open` when the best `open` were found
-  // without weighing them all.
+  // The documents of words.hits(), holding at least `need` query words
+  // (all of them, gathered as they are weighed, when `streamed`: see
+  // WordHits::start_all()); the number of them that match a key, or at
+  // least `open` when the best `open` were found without weighing them all.
   std::uint64_t weigh_word_hits(const quarnel_index::doc_lengths::DocLengths& lengths,
                                 WordHits& words, std::uint32_t all_exact, std::uint64_t open,
-                                std::vector<Candidate>& out);
+                                bool streamed, std::vector<Candidate>& out);
   // The documents of words.hits() for a query of one word, visited
   // shortest first into the heap `out`, counting into `matched` those that
   // match a key: true when no other can rank, false when it stopped early,

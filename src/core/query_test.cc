@@ -299,6 +299,11 @@ TEST(QueryDifferential, FastEqualsLiteralOnRandomIndexes) {
       // whole by documents of every length.
       {"repeated texts", {0, 1, 2, 3}, 12, 0, 400, 6, 25, false, true},
       {"repeated texts, many", {0, 1}, 6, 0, 6000, 4, 4, false, true},
+      // Words each held by a hundred documents or so, too few for bitmaps,
+      // in texts many documents repeat: the documents holding every word
+      // of a query are gathered in several blocks, the later ones narrowed
+      // by the lengths of the documents kept.
+      {"long sparse lists", {0, 1, 2, 3}, 40, 1, 20000, 5, 2, false, true},
   };
   const std::uint64_t top_ks[] = {0, 1, 2, 3, 5, 17, 1000, UINT64_MAX};
   // A code stands for one of three words; the word code's feature is noise.

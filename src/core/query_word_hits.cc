@@ -95,60 +95,11 @@ void WordHits::at_least(std::uint32_t need) {
   }
   driving_.clear();
   for (std::size_t j = 0; j < driving; ++j) driving_.add(*lists_[by_length_[j]].list, 0, 1);
-  // A dense list answers by its bitmap; the others are stepped forward.
-  probes_.clear();
-  probe_bits_.clear();
-  for (std::size_t j = driving; j < n; ++j) {
-    const List& w = lists_[by_length_[j]];
-    if (w.bits != nullptr) {
-      probe_bits_.push_back(w.bits);
-    } else {
-      probes_.emplace_back(*w.list, w.skips);
-    }
-  }
-  // `found` of the driving lists hold a document: the others are asked, as
-  // long as enough of them are left to reach `need`.  The documents are
-  // taken kProbeChunk at a time, and each list is asked for all of them in
-  // one pass of its own: its reads lie far apart in memory, and without a
-  // decision between them they overlap instead of waiting one after
-  // another.
+  set_probes(driving);
   chunk_.clear();
-  const auto ask_others = [&] {
-    std::size_t left = n - driving;
-    // `soon(doc)` is told of each document kLookAhead places ahead.
-    const auto keep_if = [&](auto&& holds, auto&& soon) {
-      --left;
-      std::size_t kept = 0;
-      const std::size_t size = chunk_.size();
-      for (std::size_t i = 0; i < size; ++i) {
-        if (i + kLookAhead < size) soon(chunk_[i + kLookAhead].doc_id);
-        const Hit h = chunk_[i];
-        const std::uint32_t found = h.found + (holds(h.doc_id) ? 1 : 0);
-        chunk_[kept] = {h.doc_id, found, kRunUnknown};
-        kept += found + left >= need ? 1 : 0;
-      }
-      chunk_.resize(kept);
-    };
-    // The bits asked for lie a cache line or more apart: each is loaded
-    // while the ones before it are tested.
-    for (const DocBitmap* bits : probe_bits_) {
-      keep_if([&](std::uint64_t doc) { return bits->has(doc); },
-              [&](std::uint64_t doc) { bits->prefetch(doc); });
-    }
-    for (auto& at : probes_) {
-      keep_if(
-          [&](std::uint64_t doc) {
-            at.advance_to(doc);
-            return !at.done() && at->doc_id() == doc;
-          },
-          [](std::uint64_t) {});
-    }
-    hits_.insert(hits_.end(), chunk_.begin(), chunk_.end());
-    chunk_.clear();
-  };
   const auto probe = [&](std::uint64_t doc, std::uint32_t found) {
     chunk_.push_back({doc, found, kRunUnknown});
-    if (chunk_.size() == kProbeChunk) ask_others();
+    if (chunk_.size() == kProbeChunk) ask_others(need, driving);
   };
   if (driving == 1) {  // one list drives: walked straight
     for (const auto& e : lists_[by_length_[0]].list->entries()) probe(e.doc_id(), 1);
@@ -164,8 +115,90 @@ void WordHits::at_least(std::uint32_t need) {
       probe(doc, found);
     }
   }
-  ask_others();
+  ask_others(need, driving);
   driving_.clear();
+}
+
+void WordHits::set_probes(std::size_t driving) {
+  // A dense list answers by its bitmap; the others are stepped forward.
+  probes_.clear();
+  probe_bits_.clear();
+  for (std::size_t j = driving; j < lists_.size(); ++j) {
+    const List& w = lists_[by_length_[j]];
+    if (w.bits != nullptr) {
+      probe_bits_.push_back(w.bits);
+    } else {
+      probes_.emplace_back(*w.list, w.skips);
+    }
+  }
+}
+
+void WordHits::ask_others(std::uint32_t need, std::size_t driving) {
+  // `found` of the driving lists hold a document: the others are asked, as
+  // long as enough of them are left to reach `need`.  The documents are
+  // taken kProbeChunk at a time, and each list is asked for all of them in
+  // one pass of its own: its reads lie far apart in memory, and without a
+  // decision between them they overlap instead of waiting one after
+  // another.
+  std::size_t left = lists_.size() - driving;
+  // `soon(doc)` is told of each document kLookAhead places ahead.
+  const auto keep_if = [&](auto&& holds, auto&& soon) {
+    --left;
+    std::size_t kept = 0;
+    const std::size_t size = chunk_.size();
+    for (std::size_t i = 0; i < size; ++i) {
+      if (i + kLookAhead < size) soon(chunk_[i + kLookAhead].doc_id);
+      const Hit h = chunk_[i];
+      const std::uint32_t found = h.found + (holds(h.doc_id) ? 1 : 0);
+      chunk_[kept] = {h.doc_id, found, kRunUnknown};
+      kept += found + left >= need ? 1 : 0;
+    }
+    chunk_.resize(kept);
+  };
+  // The bits asked for lie a cache line or more apart: each is loaded
+  // while the ones before it are tested.
+  for (const DocBitmap* bits : probe_bits_) {
+    keep_if([&](std::uint64_t doc) { return bits->has(doc); },
+            [&](std::uint64_t doc) { bits->prefetch(doc); });
+  }
+  for (auto& at : probes_) {
+    keep_if(
+        [&](std::uint64_t doc) {
+          at.advance_to(doc);
+          return !at.done() && at->doc_id() == doc;
+        },
+        [](std::uint64_t) {});
+  }
+  hits_.insert(hits_.end(), chunk_.begin(), chunk_.end());
+  chunk_.clear();
+}
+
+void WordHits::start_all() {
+  hits_.clear();
+  set_probes(1);
+  stream_at_ = lists_[by_length_[0]].list->entries().begin();
+  stream_block_ = kFirstBlock;
+}
+
+bool WordHits::more(const DocLengths& lengths, std::uint64_t shorter_than) {
+  if (stream_at_ == quarnel_index::posting::EntryIterator()) return false;
+  chunk_.clear();
+  for (; chunk_.size() < stream_block_ && stream_at_ != quarnel_index::posting::EntryIterator();
+       ++stream_at_) {
+    chunk_.push_back({stream_at_->doc_id(), 1, kRunUnknown});
+  }
+  stream_block_ = std::min(2 * stream_block_, kProbeChunk);
+  if (shorter_than != UINT64_MAX) {
+    // The lengths in a pass of their own, as the lists' reads above.
+    std::size_t kept = 0;
+    for (const Hit& h : chunk_) {
+      chunk_[kept] = h;
+      kept += lengths.find(h.doc_id).value_or(0) < shorter_than ? 1 : 0;
+    }
+    chunk_.resize(kept);
+  }
+  ask_others(static_cast<std::uint32_t>(lists_.size()), 1);
+  return true;
 }
 
 void WordHits::cursors(std::vector<SkipCursor>& out) const {

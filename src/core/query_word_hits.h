@@ -58,6 +58,19 @@ class WordHits {
   void at_least(std::uint32_t need);
   std::span<Hit> hits() { return hits_; }
 
+  // The documents holding every query word, gathered a block at a time
+  // for a caller that may stop early, or narrow what it asks for, once it
+  // has seen the first of them: start_all() empties hits(), and each
+  // more() appends the hits among the next documents of the rarest word,
+  // taken in id order, the first block small and each next one larger;
+  // false once there are none left.  A document whose length in `lengths`
+  // is `shorter_than` or more is left out without asking the other lists
+  // about it.  Once more() gave false, hits() is what at_least(size())
+  // gives, but for the documents left out.  REQUIRES: streams().
+  bool streams() const { return lists_.size() >= 2 && !all_dense(); }
+  void start_all();
+  bool more(const quarnel_index::doc_lengths::DocLengths& lengths, std::uint64_t shorter_than);
+
   // The number of distinct query words some document holds.
   std::uint32_t size() const { return static_cast<std::uint32_t>(lists_.size()); }
   const List& list(std::size_t i) const { return lists_[i]; }
@@ -106,6 +119,18 @@ class WordHits {
   std::vector<Hit> chunk_;
   std::vector<std::uint64_t> and_;  // the dense lists' bitmaps intersected
   static constexpr std::size_t kProbeChunk = 4096;
+  // start_all()'s walk of the rarest word's list, and the size of its next block.
+  quarnel_index::posting::EntryIterator stream_at_;
+  std::size_t stream_block_ = 0;
+  static constexpr std::size_t kFirstBlock = 64;
+
+  // Sets probes_ and probe_bits_ to the lists after the first `driving`
+  // in by_length_ order.
+  void set_probes(std::size_t driving);
+  // Asks the probes about the documents of chunk_ (each holding `found`
+  // of the driving lists), appends those holding at least `need` words to
+  // hits_, and empties chunk_.
+  void ask_others(std::uint32_t need, std::size_t driving);
 
   // The walk's place in hits_, and its cursors for runs.
   std::size_t at_ = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hsh/word_code.h"
+#include "index/doc_lengths.h"
 #include "index/word_index.h"
 
 namespace quarnel_core {
@@ -75,6 +76,41 @@ TEST(WordHits, AtLeastNeedFindsWhatABruteForceFinds) {
         if (n >= need) want.push_back(std::to_string(d) + "/" + std::to_string(n));
       }
       EXPECT_EQ(got, want) << "query of " << q.size() << " words, need " << need;
+    }
+  }
+}
+
+TEST(WordHits, StreamedHitsAreTheDocumentsHoldingEveryWordNarrowedByLength) {
+  const Corpus c(9);
+  quarnel_index::doc_lengths::DocLengths lengths;
+  for (std::uint64_t d = 1; d <= c.docs.size(); ++d) lengths.add(d, c.docs[d - 1].size());
+  const std::vector<std::vector<std::uint32_t>> queries = {
+      {0, 3}, {3, 4}, {0, 1, 3, 4}, {6, 0, 3}, {2, 2, 5, 1}, {0, 1}, {3}};
+  for (const auto& q : queries) {
+    std::vector<std::uint32_t> words;
+    for (std::uint32_t w : q) words.push_back(Corpus::word(w));
+    WordHits hits;
+    QueryStop stop;
+    hits.prepare(c.index, words, stop);
+    // Only a query of several words with a list that has no bitmap streams.
+    const bool dense = q == std::vector<std::uint32_t>{0, 1};
+    ASSERT_EQ(hits.streams(), hits.size() >= 2 && !dense) << "query of " << q.size() << " words";
+    if (!hits.streams()) continue;
+    hits.at_least(hits.size());
+    const std::vector<WordHits::Hit> all(hits.hits().begin(), hits.hits().end());
+    for (const std::uint64_t shorter_than : {UINT64_MAX, std::uint64_t{4}, std::uint64_t{3}}) {
+      std::vector<std::string> got, want;
+      for (const WordHits::Hit& h : all) {
+        if (lengths.find(h.doc_id).value_or(0) < shorter_than)
+          want.push_back(std::to_string(h.doc_id) + "/" + std::to_string(h.found));
+      }
+      hits.start_all();
+      EXPECT_TRUE(hits.hits().empty());
+      while (hits.more(lengths, shorter_than)) {
+      }
+      for (const WordHits::Hit& h : hits.hits())
+        got.push_back(std::to_string(h.doc_id) + "/" + std::to_string(h.found));
+      EXPECT_EQ(got, want) << "query of " << q.size() << " words, shorter than " << shorter_than;
     }
   }
 }
