@@ -175,12 +175,18 @@ void WordHits::ask_others(std::uint32_t need, std::size_t driving) {
 
 void WordHits::start_all() {
   hits_.clear();
+  if (all_dense()) {
+    and_at_ = 0;
+    and_block_ = 1;
+    return;
+  }
   set_probes(1);
   stream_at_ = lists_[by_length_[0]].list->entries().begin();
   stream_block_ = kFirstBlock;
 }
 
 bool WordHits::more(const DocLengths& lengths, std::uint64_t shorter_than) {
+  if (all_dense()) return more_dense(lengths, shorter_than);
   if (stream_at_ == quarnel_index::posting::EntryIterator()) return false;
   chunk_.clear();
   for (; chunk_.size() < stream_block_ && stream_at_ != quarnel_index::posting::EntryIterator();
@@ -198,6 +204,29 @@ bool WordHits::more(const DocLengths& lengths, std::uint64_t shorter_than) {
     chunk_.resize(kept);
   }
   ask_others(static_cast<std::uint32_t>(lists_.size()), 1);
+  return true;
+}
+
+bool WordHits::more_dense(const DocLengths& lengths, std::uint64_t shorter_than) {
+  // The bitmaps intersected as at_least() does, a block of words at a time;
+  // a document's length is read only where every bitmap holds it.
+  const DocBitmap& first = *lists_[by_length_[0]].bits;
+  if (and_at_ >= first.words()) return false;
+  const std::size_t n = std::min(and_block_, first.words() - and_at_);
+  const std::uint64_t from = first.first() + 64 * std::uint64_t{and_at_};
+  and_.assign(n, ~std::uint64_t{0});
+  for (const List& w : lists_) w.bits->and_into(from, and_);
+  const auto words = static_cast<std::uint32_t>(lists_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t base = from + 64 * std::uint64_t{i};
+    for (std::uint64_t all = and_[i]; all != 0; all &= all - 1) {
+      const std::uint64_t doc = base + static_cast<unsigned>(std::countr_zero(all));
+      if (shorter_than != UINT64_MAX && !(lengths.find(doc).value_or(0) < shorter_than)) continue;
+      hits_.push_back({doc, words, kRunUnknown});
+    }
+  }
+  and_at_ += n;
+  and_block_ = std::min(2 * and_block_, kMostAndBlock);
   return true;
 }
 

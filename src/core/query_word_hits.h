@@ -61,13 +61,14 @@ class WordHits {
   // The documents holding every query word, gathered a block at a time
   // for a caller that may stop early, or narrow what it asks for, once it
   // has seen the first of them: start_all() empties hits(), and each
-  // more() appends the hits among the next documents of the rarest word,
+  // more() appends the hits among the next documents of the rarest word
+  // (or, when every list has a bitmap, the next ids of its bitmap's span),
   // taken in id order, the first block small and each next one larger;
   // false once there are none left.  A document whose length in `lengths`
   // is `shorter_than` or more is left out without asking the other lists
   // about it.  Once more() gave false, hits() is what at_least(size())
   // gives, but for the documents left out.  REQUIRES: streams().
-  bool streams() const { return lists_.size() >= 2 && !all_dense(); }
+  bool streams() const { return lists_.size() >= 2; }
   void start_all();
   bool more(const quarnel_index::doc_lengths::DocLengths& lengths, std::uint64_t shorter_than);
 
@@ -123,6 +124,11 @@ class WordHits {
   quarnel_index::posting::EntryIterator stream_at_;
   std::size_t stream_block_ = 0;
   static constexpr std::size_t kFirstBlock = 64;
+  // With every list dense: the next word of the rarest list's bitmap to
+  // intersect, and how many words the next block takes.
+  std::size_t and_at_ = 0;
+  std::size_t and_block_ = 0;
+  static constexpr std::size_t kMostAndBlock = 64;
 
   // Sets probes_ and probe_bits_ to the lists after the first `driving`
   // in by_length_ order.
@@ -131,6 +137,9 @@ class WordHits {
   // of the driving lists), appends those holding at least `need` words to
   // hits_, and empties chunk_.
   void ask_others(std::uint32_t need, std::size_t driving);
+  // more() when every list has a bitmap.
+  bool more_dense(const quarnel_index::doc_lengths::DocLengths& lengths,
+                  std::uint64_t shorter_than);
 
   // The walk's place in hits_, and its cursors for runs.
   std::size_t at_ = 0;

@@ -84,17 +84,16 @@ TEST(WordHits, StreamedHitsAreTheDocumentsHoldingEveryWordNarrowedByLength) {
   const Corpus c(9);
   quarnel_index::doc_lengths::DocLengths lengths;
   for (std::uint64_t d = 1; d <= c.docs.size(); ++d) lengths.add(d, c.docs[d - 1].size());
+  // Lists with bitmaps and without, every list with one ({0, 1}, {0, 1, 2}).
   const std::vector<std::vector<std::uint32_t>> queries = {
-      {0, 3}, {3, 4}, {0, 1, 3, 4}, {6, 0, 3}, {2, 2, 5, 1}, {0, 1}, {3}};
+      {0, 3}, {3, 4}, {0, 1, 3, 4}, {6, 0, 3}, {2, 2, 5, 1}, {0, 1}, {0, 1, 2}, {3}};
   for (const auto& q : queries) {
     std::vector<std::uint32_t> words;
     for (std::uint32_t w : q) words.push_back(Corpus::word(w));
     WordHits hits;
     QueryStop stop;
     hits.prepare(c.index, words, stop);
-    // Only a query of several words with a list that has no bitmap streams.
-    const bool dense = q == std::vector<std::uint32_t>{0, 1};
-    ASSERT_EQ(hits.streams(), hits.size() >= 2 && !dense) << "query of " << q.size() << " words";
+    ASSERT_EQ(hits.streams(), hits.size() >= 2) << "query of " << q.size() << " words";
     if (!hits.streams()) continue;
     hits.at_least(hits.size());
     const std::vector<WordHits::Hit> all(hits.hits().begin(), hits.hits().end());
