@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "hsh/word_code.h"
+#include "util/coding.h"
 
 namespace quarnel_core {
 
@@ -103,6 +104,16 @@ void WordHits::at_least(std::uint32_t need) {
   };
   if (driving == 1) {  // one list drives: walked straight
     for (const auto& e : lists_[by_length_[0]].list->entries()) probe(e.doc_id(), 1);
+  } else if (count_driving(driving)) {
+    // Each document's count, read off in id order eight ids at a time (the
+    // counts are padded to a multiple of eight).
+    for (std::size_t i = 0; i < counts_.size(); i += 8) {
+      for (std::uint64_t w = quarnel::coding::get_le64(counts_.data() + i); w != 0;) {
+        const unsigned byte = static_cast<unsigned>(std::countr_zero(w)) / 8;
+        probe(counted_from_ + i + byte, static_cast<std::uint32_t>(w >> (8 * byte) & 0xFF));
+        w &= ~(std::uint64_t{0xFF} << (8 * byte));
+      }
+    }
   } else {
     driving_.start();
     while (!driving_.empty()) {
@@ -117,6 +128,45 @@ void WordHits::at_least(std::uint32_t need) {
   }
   ask_others(need, driving);
   driving_.clear();
+}
+
+bool WordHits::count_driving(std::size_t driving) {
+  // Worth it when a driving list has a bitmap and the lists hold many of
+  // the ids they span: the bitmap's documents are read off it, not decoded
+  // one entry after another and merged, and the counts, a byte for each id,
+  // are read eight at a time.  With fewer entries the merge is as fast;
+  // and hand-made ids may lie far apart.
+  bool dense = false;
+  std::uint64_t first = UINT64_MAX, last = 0, entries = 0;
+  for (std::size_t j = 0; j < driving; ++j) {
+    const List& w = lists_[by_length_[j]];
+    dense = dense || w.bits != nullptr;
+    first = std::min(first, w.list->entries().begin()->doc_id());
+    last = std::max(last, w.list->last_doc_id());
+    entries += w.list->doc_freq();
+  }
+  if (!dense || driving > UINT8_MAX || last - first >= kMostCounted ||
+      last - first >= kCountedPerEntry * entries) {
+    return false;
+  }
+  counted_from_ = first;
+  counts_.assign(static_cast<std::size_t>(last - first + 8) / 8 * 8, 0);
+  for (std::size_t j = 0; j < driving; ++j) {
+    const List& w = lists_[by_length_[j]];
+    if (w.bits != nullptr) {
+      const DocBitmap& b = *w.bits;
+      for (std::size_t i = 0; i < b.words(); ++i) {
+        const std::uint64_t base = b.first() + 64 * std::uint64_t{i} - first;
+        for (std::uint64_t bits = b.word(i); bits != 0; bits &= bits - 1) {
+          ++counts_[static_cast<std::size_t>(base + static_cast<unsigned>(std::countr_zero(bits)))];
+        }
+      }
+    } else {
+      for (const auto& e : w.list->entries())
+        ++counts_[static_cast<std::size_t>(e.doc_id() - first)];
+    }
+  }
+  return true;
 }
 
 void WordHits::set_probes(std::size_t driving) {

@@ -130,6 +130,17 @@ class WordHits {
   std::size_t and_block_ = 0;
   static constexpr std::size_t kMostAndBlock = 64;
 
+  // When one of the first `driving` lists in by_length_ order has a
+  // bitmap, sets counts_ to how many of them hold each id from
+  // counted_from_ on and returns true; else (or when the ids lie too far
+  // apart) false.
+  bool count_driving(std::size_t driving);
+  std::vector<std::uint8_t> counts_;
+  std::uint64_t counted_from_ = 0;
+  // At most this many ids counted, and at most this many per driving entry.
+  static constexpr std::uint64_t kMostCounted = std::uint64_t{1} << 25;
+  static constexpr std::uint64_t kCountedPerEntry = 4;
+
   // Sets probes_ and probe_bits_ to the lists after the first `driving`
   // in by_length_ order.
   void set_probes(std::size_t driving);
