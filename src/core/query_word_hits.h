@@ -6,10 +6,13 @@
 // (query_words.h).  at_least(need) then gathers the documents holding at
 // least `need` of those words, ascending by id, each with how many it
 // holds: a document holding `need` of n words is in at least one of the
-// n - need + 1 shortest lists, so those are merged and each document they
-// give is looked up in the others (one bit where a list keeps a bitmap,
-// doc_bitmap.h; else a cursor jumping by skip entries).  A document's
-// longest run is read from the lists' positions only when asked for.
+// n - need + 1 shortest lists, so those are merged (or, when one has a
+// bitmap and they hold many of the ids they span, counted a byte per id)
+// and each document they give is looked up in the others (one bit where a
+// list keeps a bitmap, doc_bitmap.h; else a cursor jumping by skip
+// entries).  start_all() and more() gather the documents holding every
+// word a block at a time instead.  A document's longest run is read from
+// the lists' positions only when asked for.
 #pragma once
 
 #include <cstdint>
@@ -132,8 +135,9 @@ class WordHits {
 
   // When one of the first `driving` lists in by_length_ order has a
   // bitmap, sets counts_ to how many of them hold each id from
-  // counted_from_ on and returns true; else (or when the ids lie too far
-  // apart) false.
+  // counted_from_ on (padded with zeros to a multiple of eight) and
+  // returns true; false otherwise, and when the ids they span are more
+  // than kCountedPerEntry for each of their entries, or kMostCounted.
   bool count_driving(std::size_t driving);
   std::vector<std::uint8_t> counts_;
   std::uint64_t counted_from_ = 0;
