@@ -80,18 +80,7 @@ void WordHits::at_least(std::uint32_t need) {
   if (need == 0 || need > n) return;
   const std::size_t driving = n - need + 1;
   if (driving == 1 && all_dense()) {
-    // Every list has a bitmap: they are intersected 64 documents at a time,
-    // one list after another over the shortest list's span.
-    const DocBitmap& first = *lists_[by_length_[0]].bits;
-    and_.assign(first.words(), ~std::uint64_t{0});
-    for (std::size_t j = 0; j < n; ++j) lists_[by_length_[j]].bits->and_into(first.first(), and_);
-    for (std::size_t i = 0; i < and_.size(); ++i) {
-      const std::uint64_t base = first.first() + 64 * std::uint64_t{i};
-      for (std::uint64_t all = and_[i]; all != 0; all &= all - 1) {
-        hits_.push_back({base + static_cast<unsigned>(std::countr_zero(all)),
-                         static_cast<std::uint32_t>(n), kRunUnknown});
-      }
-    }
+    intersect(0, lists_[by_length_[0]].bits->words(), nullptr, UINT64_MAX);
     return;
   }
   driving_.clear();
@@ -258,12 +247,22 @@ bool WordHits::more(const DocLengths& lengths, std::uint64_t shorter_than) {
 }
 
 bool WordHits::more_dense(const DocLengths& lengths, std::uint64_t shorter_than) {
-  // The bitmaps intersected as at_least() does, a block of words at a time;
-  // a document's length is read only where every bitmap holds it.
+  const std::size_t words = lists_[by_length_[0]].bits->words();
+  if (and_at_ >= words) return false;
+  const std::size_t n = std::min(and_block_, words - and_at_);
+  intersect(and_at_, n, shorter_than != UINT64_MAX ? &lengths : nullptr, shorter_than);
+  and_at_ += n;
+  and_block_ = std::min(2 * and_block_, kMostAndBlock);
+  return true;
+}
+
+void WordHits::intersect(std::size_t at, std::size_t n, const DocLengths* lengths,
+                         std::uint64_t shorter_than) {
+  // The bitmaps are intersected 64 documents at a time, one list after
+  // another over words at..at+n-1 of the shortest list's span; a
+  // document's length is read only where every bitmap holds it.
   const DocBitmap& first = *lists_[by_length_[0]].bits;
-  if (and_at_ >= first.words()) return false;
-  const std::size_t n = std::min(and_block_, first.words() - and_at_);
-  const std::uint64_t from = first.first() + 64 * std::uint64_t{and_at_};
+  const std::uint64_t from = first.first() + 64 * std::uint64_t{at};
   and_.assign(n, ~std::uint64_t{0});
   for (const List& w : lists_) w.bits->and_into(from, and_);
   const auto words = static_cast<std::uint32_t>(lists_.size());
@@ -271,13 +270,10 @@ bool WordHits::more_dense(const DocLengths& lengths, std::uint64_t shorter_than)
     const std::uint64_t base = from + 64 * std::uint64_t{i};
     for (std::uint64_t all = and_[i]; all != 0; all &= all - 1) {
       const std::uint64_t doc = base + static_cast<unsigned>(std::countr_zero(all));
-      if (shorter_than != UINT64_MAX && !(lengths.find(doc).value_or(0) < shorter_than)) continue;
+      if (lengths != nullptr && !(lengths->find(doc).value_or(0) < shorter_than)) continue;
       hits_.push_back({doc, words, kRunUnknown});
     }
   }
-  and_at_ += n;
-  and_block_ = std::min(2 * and_block_, kMostAndBlock);
-  return true;
 }
 
 void WordHits::cursors(std::vector<SkipCursor>& out) const {

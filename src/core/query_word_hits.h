@@ -155,6 +155,12 @@ class WordHits {
   // more() when every list has a bitmap.
   bool more_dense(const quarnel_index::doc_lengths::DocLengths& lengths,
                   std::uint64_t shorter_than);
+  // With every list dense: appends to hits_ the documents of words
+  // at..at+n-1 of the shortest list's bitmap that every list holds, but
+  // for those whose length in `lengths` (when given) is `shorter_than` or
+  // more.
+  void intersect(std::size_t at, std::size_t n,
+                 const quarnel_index::doc_lengths::DocLengths* lengths, std::uint64_t shorter_than);
 
   // The walk's place in hits_, and its cursors for runs.
   std::size_t at_ = 0;

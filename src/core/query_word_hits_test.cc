@@ -52,6 +52,21 @@ struct Corpus {
   }
 };
 
+// `hits` prepared for the query of Corpus words `q`; the query's word codes.
+std::vector<std::uint32_t> prepare(WordHits& hits, const Corpus& c,
+                                   const std::vector<std::uint32_t>& q) {
+  std::vector<std::uint32_t> words;
+  for (std::uint32_t w : q) words.push_back(Corpus::word(w));
+  QueryStop stop;
+  hits.prepare(c.index, words, stop);
+  EXPECT_FALSE(stop.stopped());
+  return words;
+}
+
+std::string show(const WordHits::Hit& h) {
+  return std::to_string(h.doc_id) + "/" + std::to_string(h.found);
+}
+
 TEST(WordHits, AtLeastNeedFindsWhatABruteForceFinds) {
   const Corpus c(9);
   ASSERT_NE(c.index.bitmap(word_key(Corpus::word(0))), nullptr);
@@ -60,17 +75,12 @@ TEST(WordHits, AtLeastNeedFindsWhatABruteForceFinds) {
       {0}, {3}, {0, 1}, {0, 1, 2}, {3, 4}, {0, 3}, {0, 1, 3, 4}, {6, 0, 3}, {7, 0}, {2, 2, 5, 1},
   };
   for (const auto& q : queries) {
-    std::vector<std::uint32_t> words;
-    for (std::uint32_t w : q) words.push_back(Corpus::word(w));
     WordHits hits;
-    QueryStop stop;
-    hits.prepare(c.index, words, stop);
-    ASSERT_FALSE(stop.stopped());
+    const std::vector<std::uint32_t> words = prepare(hits, c, q);
     for (std::uint32_t need = 1; need <= hits.size(); ++need) {
       hits.at_least(need);
       std::vector<std::string> got, want;
-      for (const WordHits::Hit& h : hits.hits())
-        got.push_back(std::to_string(h.doc_id) + "/" + std::to_string(h.found));
+      for (const WordHits::Hit& h : hits.hits()) got.push_back(show(h));
       for (std::uint64_t d = 1; d <= c.docs.size(); ++d) {
         const std::uint32_t n = c.holds(d, words);
         if (n >= need) want.push_back(std::to_string(d) + "/" + std::to_string(n));
@@ -88,11 +98,8 @@ TEST(WordHits, StreamedHitsAreTheDocumentsHoldingEveryWordNarrowedByLength) {
   const std::vector<std::vector<std::uint32_t>> queries = {
       {0, 3}, {3, 4}, {0, 1, 3, 4}, {6, 0, 3}, {2, 2, 5, 1}, {0, 1}, {0, 1, 2}, {3}};
   for (const auto& q : queries) {
-    std::vector<std::uint32_t> words;
-    for (std::uint32_t w : q) words.push_back(Corpus::word(w));
     WordHits hits;
-    QueryStop stop;
-    hits.prepare(c.index, words, stop);
+    prepare(hits, c, q);
     ASSERT_EQ(hits.streams(), hits.size() >= 2) << "query of " << q.size() << " words";
     if (!hits.streams()) continue;
     hits.at_least(hits.size());
@@ -100,15 +107,13 @@ TEST(WordHits, StreamedHitsAreTheDocumentsHoldingEveryWordNarrowedByLength) {
     for (const std::uint64_t shorter_than : {UINT64_MAX, std::uint64_t{4}, std::uint64_t{3}}) {
       std::vector<std::string> got, want;
       for (const WordHits::Hit& h : all) {
-        if (lengths.find(h.doc_id).value_or(0) < shorter_than)
-          want.push_back(std::to_string(h.doc_id) + "/" + std::to_string(h.found));
+        if (lengths.find(h.doc_id).value_or(0) < shorter_than) want.push_back(show(h));
       }
       hits.start_all();
       EXPECT_TRUE(hits.hits().empty());
       while (hits.more(lengths, shorter_than)) {
       }
-      for (const WordHits::Hit& h : hits.hits())
-        got.push_back(std::to_string(h.doc_id) + "/" + std::to_string(h.found));
+      for (const WordHits::Hit& h : hits.hits()) got.push_back(show(h));
       EXPECT_EQ(got, want) << "query of " << q.size() << " words, shorter than " << shorter_than;
     }
   }
