@@ -19,6 +19,11 @@ rjieba.cut.
   insert_batch       one insert_batch of every document into a new memory
                      file in DIR (default: a new directory under /dev/shm),
                      then close(); durable, as every commit is
+  the rows alone     the rows insert_batch writes for the same documents,
+                     encoded beforehand, written by SQLite with nothing
+                     else done: the rows_bench tool of a build with tests,
+                     found as segment_bench is.  No insert on one
+                     connection can be faster than its rows.
 
 Targets: insert_batch at least 3x rjieba.cut; encode at least encode_detail.
 The module is imported from QUARNEL_MODULE_DIR, else build/dev/python, else
@@ -38,14 +43,14 @@ MODULE_DIR = use_built_module()
 import _quarnel as q  # noqa: E402
 
 
-def segment_bench_path():
-    """The segment_bench tool of the build the module came from, or None."""
+def build_tool(*where):
+    """A tool of the build the module came from, at `where` under it, or None."""
     dirs = []
     if os.environ.get("QUARNEL_BUILD_DIR"):
         dirs.append(pathlib.Path(os.environ["QUARNEL_BUILD_DIR"]))
     dirs.append(pathlib.Path(MODULE_DIR).parent)
     for d in dirs:
-        tool = d / "src" / "segment" / "segment_bench"
+        tool = d.joinpath(*where)
         if tool.is_file() and os.access(tool, os.X_OK):
             return tool
     return None
@@ -68,7 +73,8 @@ def main():
 
     texts = paired_lines(args.docs)
     size_mb = sum(len(t.encode()) for t in texts) / 1e6
-    tool = segment_bench_path()
+    tool = build_tool("src", "segment", "segment_bench")
+    rows_tool = build_tool("bench", "rows_bench")
 
     with scratch_dir(args.dir, "quarnel-ingest-") as where:
         text_file = where / "documents.txt"
@@ -109,8 +115,13 @@ def main():
                                  stdout=subprocess.PIPE).stdout
             return json.loads(out)["files"][0]["seconds"][0]
 
+        def rows_alone():
+            out = subprocess.run([str(rows_tool), "--repeat", "1", str(text_file), str(where)],
+                                 check=True, stdout=subprocess.PIPE).stdout
+            return json.loads(out)["with_words"][0]
+
         rows = {"rjieba.cut": [], "encode_detail": [], "encode": [], "segmenter alone": [],
-                "insert_batch": []}
+                "insert_batch": [], "the rows alone": []}
         cut()  # brings rjieba's dictionary in
         for _ in range(args.runs):
             rows["rjieba.cut"].append(size_mb / timed(cut))
@@ -119,13 +130,16 @@ def main():
             if tool is not None:
                 rows["segmenter alone"].append(text_mb / segmenter_alone())
             rows["insert_batch"].append(size_mb / insert_batch())
+            if rows_tool is not None:
+                rows["the rows alone"].append(text_mb / rows_alone())
 
     anchor = statistics.median(rows["rjieba.cut"])
     print(f"{args.docs:,} documents, {size_mb:.1f} MB; MB/s, median of {args.runs}")
     print(f"{'':18s}{'MB/s':>9s}{'/ rjieba.cut':>14s}")
     for name, values in rows.items():
         if not values:
-            print(f"{name:18s}{'-':>9s}   (segment_bench not built: configure with -DQUARNEL_TESTS=ON)")
+            what = "rows_bench" if name == "the rows alone" else "segment_bench"
+            print(f"{name:18s}{'-':>9s}   ({what} not built: configure with -DQUARNEL_TESTS=ON)")
             continue
         m = statistics.median(values)
         print(f"{name:18s}{m:9.1f}{m / anchor:13.2f}x")
@@ -133,6 +147,9 @@ def main():
     print()
     print(f"insert_batch / rjieba.cut  {ib / anchor:.2f}x  (target 3x: {'met' if ib >= 3 * anchor else 'not met'})")
     print(f"encode / encode_detail     {enc / det:.2f}x  (target 1x: {'met' if enc >= det else 'not met'})")
+    if rows["the rows alone"]:
+        alone = statistics.median(rows["the rows alone"])
+        print(f"the rows alone / rjieba.cut  {alone / anchor:.2f}x  (insert_batch reaches {ib / alone:.2f}x of them)")
 
 
 if __name__ == "__main__":

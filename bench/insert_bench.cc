@@ -1,7 +1,9 @@
 // What keeping the words of each document costs insert_batch: one batch of
 // every text into a new memory, with the words and without them
 // (MemoryConfig::keep_words), in alternating runs of one process, beside
-// encoding the same texts alone.
+// encoding the same texts alone, and writing the same rows alone with the
+// words and without them (rows_alone.h): SQLite's part of the batch, which
+// no work beside it can take away.
 //
 //   insert_bench TEXTS DIR [RUNS]
 //
@@ -32,6 +34,7 @@
 
 #include "core/memory.h"
 #include "hsh/encoder.h"
+#include "rows_alone.h"
 
 namespace {
 
@@ -128,6 +131,13 @@ int main(int argc, char** argv) {
   const int runs = argc == 4 ? std::max(1, std::atoi(argv[3])) : 5;
   const std::string path = (std::filesystem::path(argv[2]) / "insert_bench.db").string();
 
+  const auto rows = quarnel_bench::encode_rows(texts, true);
+  if (!rows) {
+    std::fprintf(stderr, "a text of %s does not encode\n", argv[1]);
+    return 1;
+  }
+  const std::string rows_path = (std::filesystem::path(argv[2]) / "rows_alone.db").string();
+
   double cpu = 0, written = 0;
   for (const bool words : {true, false}) {
     if (insert_once(path, texts, words, cpu, written) < 0) {
@@ -135,7 +145,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::vector<double> with, without, encode, with_cpu, without_cpu, with_mb, without_mb;
+  std::vector<double> with, without, encode, with_cpu, without_cpu, with_mb, without_mb, rows_with,
+      rows_without;
   for (int r = 0; r < runs; ++r) {
     for (const bool words : {r % 2 == 0, r % 2 != 0}) {
       const double ms = insert_once(path, texts, words, cpu, written);
@@ -158,6 +169,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     encode.push_back(ms);
+    for (const bool words : {r % 2 == 0, r % 2 != 0}) {
+      const double rows_ms = quarnel_bench::write_rows_alone(rows_path, *rows, words);
+      if (rows_ms < 0) {
+        std::fprintf(stderr, "writing the rows into %s failed\n", rows_path.c_str());
+        return 1;
+      }
+      (words ? rows_with : rows_without).push_back(rows_ms);
+    }
   }
   auto row = [](const char* name, const std::vector<double>& v) {
     std::printf("%-31s %10.1f ms %10.1f ms", name, median(v),
@@ -178,6 +197,14 @@ int main(int argc, char** argv) {
   ratio(with, encode);
   std::printf(" encoding;");
   ratio(with, without);
+  std::printf(" without the words\n");
+  row("the rows alone, without", rows_without);
+  ratio(without, rows_without);
+  std::printf(" insert_batch / the rows\n");
+  row("the rows alone, with", rows_with);
+  ratio(with, rows_with);
+  std::printf(" insert_batch / the rows;");
+  ratio(rows_with, rows_without);
   std::printf(" without the words\n");
   row("calling thread, without", without_cpu);
   std::printf("\n");
