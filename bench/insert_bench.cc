@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 #include "core/memory.h"
 #include "hsh/encoder.h"
 #include "rows_alone.h"
+#include "text_lines.h"
 
 namespace {
 
@@ -115,23 +115,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s TEXTS DIR [RUNS]\n", argv[0]);
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
+  const auto file = quarnel_bench::read_lines(argv[1]);
+  if (!file) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string_view> texts;
-  for (std::size_t at = 0; at < all.size();) {
-    std::size_t end = all.find('\n', at);
-    if (end == std::string::npos) end = all.size();
-    texts.push_back(std::string_view(all).substr(at, end - at));
-    at = end + 1;
-  }
+  const std::vector<std::string_view>& texts = file->lines;
   const int runs = argc == 4 ? std::max(1, std::atoi(argv[3])) : 5;
   const std::string path = (std::filesystem::path(argv[2]) / "insert_bench.db").string();
 
-  const auto rows = quarnel_bench::encode_rows(texts, true);
+  const auto rows = quarnel_bench::encode_rows(texts);
   if (!rows) {
     std::fprintf(stderr, "a text of %s does not encode\n", argv[1]);
     return 1;

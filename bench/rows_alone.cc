@@ -23,11 +23,11 @@ void remove_database(const std::string& path) {
 
 }  // namespace
 
-std::optional<EncodedRows> encode_rows(std::span<const std::string_view> texts, bool words) {
+std::optional<EncodedRows> encode_rows(std::span<const std::string_view> texts) {
   auto encoder = quarnel_hsh::encoder::Encoder::with_config({});
   if (!encoder) return std::nullopt;
   EncodedRows rows;
-  quarnel_core::BatchEncoder batch(*encoder, texts, 0, 0, words);
+  quarnel_core::BatchEncoder batch(*encoder, texts, 0, 0, true);
   for (std::size_t k = 0; k < texts.size(); ++k) {
     const quarnel_core::EncodedText* p = batch.get(k);
     if (p == nullptr) return std::nullopt;

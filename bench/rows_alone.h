@@ -21,7 +21,7 @@ namespace quarnel_bench {
 
 struct EncodedRows {
   std::vector<std::string> bytes;  // each document's stored codes
-  std::vector<std::string> words;  // each document's stored words; empty without them
+  std::vector<std::string> words;  // each document's stored words
   std::vector<std::uint32_t> checksums;
 };
 
@@ -29,9 +29,9 @@ struct EncodedRows {
 // second, some 100,000 documents of a line each).
 inline constexpr std::size_t kDocumentsPerCommit = 65536;
 
-// The rows of `texts`, with their words when `words`; none when a text
-// does not encode.
-std::optional<EncodedRows> encode_rows(std::span<const std::string_view> texts, bool words);
+// The rows of `texts`, their words among them; none when a text does not
+// encode.
+std::optional<EncodedRows> encode_rows(std::span<const std::string_view> texts);
 
 // Milliseconds of writing `rows` into a new database at `path` (removed
 // before and after), with their words rows when `words`; negative when a

@@ -11,13 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rows_alone.h"
+#include "text_lines.h"
 
 int main(int argc, char** argv) {
   int repeat = 3;
@@ -34,20 +33,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--repeat N] TEXTS DIR\n", argv[0]);
     return 2;
   }
-  std::ifstream in(args[0], std::ios::binary);
-  if (!in) {
+  const auto file = quarnel_bench::read_lines(args[0]);
+  if (!file) {
     std::fprintf(stderr, "cannot read %s\n", args[0].c_str());
     return 1;
   }
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string_view> texts;
-  for (std::size_t at = 0; at < all.size();) {
-    std::size_t end = all.find('\n', at);
-    if (end == std::string::npos) end = all.size();
-    texts.push_back(std::string_view(all).substr(at, end - at));
-    at = end + 1;
-  }
-  const auto rows = quarnel_bench::encode_rows(texts, true);
+  const auto rows = quarnel_bench::encode_rows(file->lines);
   if (!rows) {
     std::fprintf(stderr, "a text of %s does not encode\n", args[0].c_str());
     return 1;
@@ -71,6 +62,6 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "{\"bytes\": %zu, \"documents\": %zu, \"with_words\": [%s], \"without_words\": [%s]}\n",
-      all.size(), texts.size(), list(with).c_str(), list(without).c_str());
+      file->all.size(), file->lines.size(), list(with).c_str(), list(without).c_str());
   return 0;
 }
